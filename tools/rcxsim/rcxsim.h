@@ -1,0 +1,126 @@
+// A simulated IR tower and RCX brick running the firmware in program-download mode, on the master
+// side of a pseudo-terminal. A client (quarnrun, or a test of the tower link) opens the slave path
+// as its serial port or as its USB tower device.
+//
+// The simulator has its own framing and decoding and shares no code with the tower link that it
+// tests: a fault there must not be mirrored here.
+#ifndef QUARN_TOOLS_RCXSIM_RCXSIM_H
+#define QUARN_TOOLS_RCXSIM_RCXSIM_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rcxsim {
+
+enum class TowerMode {
+  serial,   // echoes every byte it receives, before any reply
+  usb,      // no echo
+  dead,     // no echo, no reply
+  garbled,  // answers the wake-up and everything else with wrong bytes
+};
+
+enum class BrickMode {
+  slow,  // answers complement frames
+  fast,  // answers plain frames only, as a brick left in fast mode
+  off,   // never answers
+};
+
+// Faults on demand. Block indices count the block messages of one download from 0 in the order the
+// brick received them, retransmissions not counted; -1 means never.
+struct Faults {
+  int drop_reply_block = -1;   // drop the reply to this block...
+  int drop_reply_tries = 0;    // ...for its first this many tries (a large number: always)
+  int checksum_fail_block = -1;  // answer status 3 to this block
+  bool drop_begin_reply = false;     // no reply to the begin-download request
+  bool corrupt_begin_reply = false;  // begin-download reply that does not decode
+  bool short_begin_reply = false;    // begin-download reply with 2 payload bytes
+  bool wrong_begin_magic = false;    // begin-download reply of 3 bytes not repeating the magic
+  bool short_echo = false;     // echo every request one byte short
+  bool corrupt_echo = false;   // echo of the right length with other values
+  int silent_after_blocks = -1;  // the brick stops answering after this many blocks were stored
+  bool tower_dies_after_wakeup = false;  // tower goes dead once the wake-up has been answered
+  double corrupt_to_brick = 0.0;  // probability that a byte from the host is changed
+  double corrupt_to_host = 0.0;   // probability that a byte to the host is changed
+  double drop_reply_prob = 0.0;   // probability that a reply is not sent at all
+  std::uint32_t seed = 1;         // seed of every random fault
+};
+
+// Line pacing, for benchmarks and the demo. baud 0: bytes go as fast as the pty takes them.
+struct Pacing {
+  int baud = 0;              // 11 bits a byte on the line
+  int brick_delay_ms = 0;    // the brick's processing time before each reply
+  bool usb_hold_ms_50 = false;  // hold bytes to the host until 50 ms of silence, as the Linux
+                                // USB tower driver does
+};
+
+struct Config {
+  TowerMode tower = TowerMode::serial;
+  BrickMode brick = BrickMode::slow;
+  Faults faults;
+  Pacing pacing;
+  bool log_traffic = false;  // print what is received and sent on standard error
+};
+
+// One block message as the brick received it.
+struct BlockSeen {
+  std::uint8_t opcode = 0;
+  std::uint16_t number = 0;
+  std::uint16_t length = 0;
+  bool checksum_ok = false;
+  bool retransmission = false;  // repeated the previous block's opcode: answered, not stored
+};
+
+// What the brick saw and did. Snapshots are taken under the simulator's lock.
+struct Log {
+  std::vector<std::vector<std::uint8_t>> requests;  // every decoded request payload, in order
+  int alive_pings = 0;
+  int begin_downloads = 0;
+  std::vector<BlockSeen> blocks;
+  std::vector<std::uint8_t> image;  // the bytes of the stored blocks, in order
+  bool download_complete = false;   // block 0 was stored
+  int wakeup_bytes = 0;             // bytes received outside any frame (the wake-up and its pattern)
+};
+
+// Line settings of the slave as the client left them, read from the master.
+struct LineSettings {
+  unsigned speed = 0;   // baud, from the termios speed
+  bool parodd = false;
+  bool inpck = false;
+  bool raw = false;     // no ICANON, ECHO, ISIG, no IXON/IXOFF, no ICRNL/INLCR/OPOST
+  bool cs8 = false;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(const Config& config);
+  ~Simulator();  // stops the server and closes the master
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Opens the pty pair; false (with errno set) on failure.
+  bool open();
+  // The slave path to hand to the client; valid while the simulator lives.
+  const std::string& slave_path() const;
+  // Serves on a background thread until stop() or destruction.
+  void start();
+  void stop();
+  // Serves on the calling thread until a download completed (when once is true) or forever.
+  void serve(bool once);
+
+  // Replaces the configuration and clears the log; resets the slave to a neutral mode.
+  void reset(const Config& config);
+  Log log() const;
+  LineSettings line_settings() const;  // as last seen when a request arrived
+  // Waits until block 0 was stored or timeout_ms passed; true when it was.
+  bool wait_download_complete(int timeout_ms) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace rcxsim
+
+#endif  // QUARN_TOOLS_RCXSIM_RCXSIM_H

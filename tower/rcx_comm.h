@@ -1,0 +1,126 @@
+// The link between the host and the RCX brick: the tower port, the packet codec, the request
+// exchange and the link checks. A reader of the downloader needs nothing but this header.
+//
+// Every fatal failure of the port itself (open, line settings, a serial read, a write that does not
+// complete) prints the system's error code and ends the process with exit status 1 inside these
+// functions; everything else is reported by a negative RcxStatus.
+#ifndef QUARN_TOWER_RCX_COMM_H
+#define QUARN_TOWER_RCX_COMM_H
+
+#include <cstdint>
+
+// The open tower: a file descriptor on POSIX, a HANDLE on Windows, held as an integer so that no
+// platform header leaks out of the port.
+struct TowerHandle {
+  std::intptr_t os;
+};
+
+// Result of the link. 0 and above are byte counts; the negative values are the codes below.
+using RcxStatus = int;
+constexpr RcxStatus RCX_OK = 0;
+constexpr RcxStatus RCX_TOWER_NOT_RESPONDING = -1;
+constexpr RcxStatus RCX_BAD_LINK = -2;
+constexpr RcxStatus RCX_BAD_ECHO = -3;
+constexpr RcxStatus RCX_NO_RESPONSE = -4;
+constexpr RcxStatus RCX_BAD_RESPONSE = -5;
+
+// Process-wide flags, 0 at start, written only by the downloader before the port is opened.
+// rcx_debug nonzero turns on every trace of the link (all on standard output). rcx_usb == 1 means
+// the handle is the USB tower: no line settings, polled reads, no echo.
+extern int rcx_debug;
+extern int rcx_usb;
+
+// Fixed sizes of the link's buffers.
+constexpr int RCX_BUFFER_SIZE = 4096;
+constexpr int RCX_MAX_PAYLOAD = 255;
+
+// ---- Tower port -----------------------------------------------------------------------------
+
+// Opens `path` in slow mode (fast == 0: 2400 baud, 8 data bits, odd parity checked, one stop bit)
+// or fast mode (fast != 0: 4800 baud, 8N1). With rcx_usb set the device gets no line settings.
+// With rcx_debug set prints "mode = slow|fast", "Using usb" (USB only) and the platform line first.
+// Does not return on failure: "Error %lu: Opening %s" (or the line-settings error) and exit 1.
+TowerHandle rcx_open(const char* path, int fast);
+
+// Releases the port. Failures are ignored.
+void rcx_close(TowerHandle port);
+
+// Reads up to `wanted` bytes into `buf` (which must hold `wanted` bytes), waiting at most
+// `timeout_ms` for each piece. Serial tower: gathers pieces until `wanted` are in or one wait brings
+// nothing. USB tower: polls; every piece starts the time-out afresh. Returns the count stored,
+// 0..wanted; wanted <= 0 reads nothing and returns 0. A serial read error ends the process.
+int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms);
+
+// Writes all `len` bytes. Returns the count the system reports written (0 when nothing was);
+// callers treat any other count than `len` as fatal.
+int tower_write(TowerHandle port, const unsigned char* bytes, int len);
+
+// Drops every received byte not yet read. Output is never purged. Failures are ignored.
+void tower_purge(TowerHandle port);
+
+// Wall-clock timer.
+struct TimerRecord {
+  std::int64_t sec;
+  std::int64_t usec;
+};
+// Stores the current wall-clock time in `timer`; returns 0.0.
+double timer_start(TimerRecord* timer);
+// Seconds since timer_start on the same record.
+float timer_elapsed(const TimerRecord* timer);
+
+// Prints "Error %lu: %s\n" with the system's last error code and `label` on standard error.
+void print_last_error(const char* label);
+
+// Dumps `len` bytes on standard output, 16 to a line: "[prefix ]%04x: " then "%02x " per byte with
+// one more space after every 4th. A null prefix prints no prefix and no space. Returns `len`.
+int hexdump(const char* prefix, const unsigned char* bytes, int len);
+
+// ---- Packet codec ---------------------------------------------------------------------------
+
+// Builds the frame of `len` payload bytes in `out` (capacity `out_cap`): complement framing
+// (55 FF 00, each byte and its complement, checksum and its complement; 2*len + 5 bytes) when
+// `complement` is nonzero, else plain framing (FF, the bytes, the checksum; len + 2 bytes).
+// Returns the frame length, or -1 when len is negative or the frame does not fit `out_cap`.
+int rcx_frame(const unsigned char* payload, int len, int complement, unsigned char* out,
+              int out_cap);
+
+// Decodes a reply of `n` raw bytes in the framing chosen by `complement`, storing at most
+// `capacity` payload bytes in `buf` (further payload bytes still count in the checksum).
+// Returns the count stored, RCX_NO_RESPONSE when n == 0, or RCX_BAD_RESPONSE. Never reads outside
+// raw[0..n) nor writes outside buf[0..capacity). Prints nothing.
+RcxStatus rcx_decode(const unsigned char* raw, int n, unsigned char* buf, int capacity,
+                     int complement);
+
+// Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
+// or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that
+// does not complete ends the process. A payload longer than RCX_MAX_PAYLOAD returns
+// RCX_BAD_ECHO without sending anything.
+RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int complement);
+
+// Reads and decodes one reply: asks for 2*capacity + 5 bytes in complement mode (so a reply of
+// the expected length ends the read early) and for RCX_BUFFER_SIZE bytes in plain mode. Returns
+// the payload count stored (at most `capacity`), RCX_NO_RESPONSE or RCX_BAD_RESPONSE.
+RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
+                   int complement);
+
+// ---- Request exchange and link checks -------------------------------------------------------
+
+// Sends `req` and reads its reply, up to `attempts` times without pause. Returns the payload count
+// of the first attempt whose reply decoded, else the failure of the last attempt (RCX_BAD_ECHO,
+// RCX_NO_RESPONSE or RCX_BAD_RESPONSE); with 0 attempts, 0.
+RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
+                   int capacity, int timeout_ms, int attempts, int complement);
+
+// The text of a status; "unknown error" for any value without one. Never null.
+const char* rcx_strerror(RcxStatus status);
+
+// Wakes a serial tower and tests its echo of 10 FE 10 FE until it comes back alone or
+// `timeout_ms` has passed (at least one try). RCX_OK, RCX_TOWER_NOT_RESPONDING (nothing ever
+// came back) or RCX_BAD_LINK (bytes came back, never the pattern alone).
+RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms);
+
+// Pings the brick with the alive request 0x10 (1 reply byte, 50 ms, 5 attempts). 1 when it
+// answered with a payload byte, else 0.
+int rcx_is_alive(TowerHandle port, int complement);
+
+#endif  // QUARN_TOWER_RCX_COMM_H
