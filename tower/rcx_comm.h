@@ -8,6 +8,7 @@
 #define QUARN_TOWER_RCX_COMM_H
 
 #include <cstdint>
+#include <string>
 
 // The open tower: a file descriptor on POSIX, a HANDLE on Windows, held as an integer so that no
 // platform header leaks out of the port.
@@ -41,6 +42,15 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // With rcx_debug set prints "mode = slow|fast", "Using usb" (USB only) and the platform line first.
 // Does not return on failure: "Error %lu: Opening %s" (or the line-settings error) and exit 1.
 TowerHandle rcx_open(const char* path, int fast);
+
+// The port used when neither --tty nor RCXTTY names one: "/dev/ttyS0" on POSIX, "com1" on
+// Windows.
+const char* rcx_default_port();
+
+// The device path of the USB tower: the value of RCXUSB when it is set; else on Linux the first of
+// /dev/usb/legousbtower0..15 that exists, or /dev/usb/legousbtower0 when none does (so that an
+// open error names a sensible path); on Windows "\\.\legotower1".
+std::string rcx_usb_device_path();
 
 // Releases the port. Failures are ignored.
 void rcx_close(TowerHandle port);
