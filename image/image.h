@@ -75,7 +75,7 @@ std::optional<std::uint8_t> image_field_entry(ImageBytes image, const ClassRecor
 
 // Method record `index` of the class, from the 12 bytes at methods_at + 12 * index; nullopt when
 // they reach past the end or index is negative.
-std::optional<MethodRecord> image_method_record(ImageBytes image, const ClassRecord& cls,
-                                                int index, ImageOrder order);
+std::optional<MethodRecord> image_method_record(ImageBytes image, const ClassRecord& cls, int index,
+                                                ImageOrder order);
 
 #endif  // QUARN_IMAGE_IMAGE_H

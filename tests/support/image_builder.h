@@ -30,7 +30,7 @@ struct ClassSpec {
 struct ImageSpec {
   MasterRecord master{};  // magic defaults to IMAGE_MAGIC when left 0
   std::vector<ClassSpec> classes;
-  std::size_t size = 0;  // total size; grown to hold every record and table when smaller
+  std::size_t size = 0;     // total size; grown to hold every record and table when smaller
   std::uint8_t filler = 0;  // value of the bytes no record covers
 };
 

@@ -1,0 +1,34 @@
+// Runs a program as a child process with its output captured, for end-to-end tests.
+#ifndef QUARN_TESTS_SUPPORT_RUN_PROCESS_H
+#define QUARN_TESTS_SUPPORT_RUN_PROCESS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn_test {
+
+struct ProcessResult {
+  int exit_status = -1;  // the exit status, or -1 when the child did not exit normally
+  int signal = 0;        // the signal that ended the child, 0 when none
+  bool timed_out = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct ProcessOptions {
+  // Environment of the child as NAME=value strings; nullopt inherits the test's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string stdin_text;  // written to the child's standard input, which is then closed
+  int timeout_ms = 60000;  // the child is killed after this; only to stop a hang
+};
+
+// Runs argv[0] (a path; no PATH search) with the arguments argv[1..].
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The test's own environment with `changes` applied: "NAME=value" sets, "NAME" alone removes.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes);
+
+}  // namespace quarn_test
+
+#endif  // QUARN_TESTS_SUPPORT_RUN_PROCESS_H
