@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "image/binary_file.h"
 #include "image/dump.h"
 
@@ -39,6 +41,11 @@ void load_image(const char* path) {
   const int fd = open_binary_read(path);
   if (fd < 0) exit_with_message("Unable to open %s\n", path);
 
+  // A directory opens and seeks on some systems and reports a size it cannot be read to.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    exit_with_line("Fatal: %s is a directory, not an image\n", path);
+  }
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     exit_with_line("Fatal: cannot find the size of %s: %s\n", path, std::strerror(errno));
