@@ -1,0 +1,76 @@
+#include "launchers/common/paths.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+std::ptrdiff_t index_of_char(std::string_view s, char c) {
+  const auto p = s.find(c);
+  return p == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(p);
+}
+
+std::ptrdiff_t last_index_of_char(std::string_view s, char c) {
+  for (std::size_t p = s.size(); p > 1; --p) {
+    if (s[p - 1] == c) return static_cast<std::ptrdiff_t>(p - 1);
+  }
+  return -1;
+}
+
+std::string duplicate_string(std::string_view s) {
+  return std::string(s);
+}
+
+std::optional<std::string> substring(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end) {
+  if (end < start || start < 0 || end > static_cast<std::ptrdiff_t>(s.size())) return std::nullopt;
+  return std::string(
+      s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string result;
+  result.reserve(a.size() + b.size());
+  result.append(a);
+  result.append(b);
+  return result;
+}
+
+std::string dir_of_path(std::string_view path) {
+  const auto p = last_index_of_char(path, '/');
+  if (p == -1) return std::string();
+  return *substring(path, 0, p);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> find_in_dir_list(std::string_view name, std::string_view list) {
+  std::string_view rest = list;
+  for (;;) {
+    const auto p = index_of_char(rest, ':');
+    const std::string element = p == -1 ? duplicate_string(rest) : *substring(rest, 0, p);
+    // Exactly one "/" always goes in, also after an empty element or one ending in "/".
+    std::string candidate = concat(concat(element, "/"), name);
+    if (file_exists(candidate)) return candidate;
+    if (p == -1) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(p) + 1);
+  }
+}
+
+std::optional<std::string> find_in_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  return find_in_dir_list(name, path);
+}
+
+std::optional<std::string> find_program_dir(std::string_view argv0) {
+  // An empty name would make every PATH element its own candidate ("dir/"), and the first
+  // existing directory would pass for the launcher's own.
+  if (argv0.empty()) return std::nullopt;
+  std::string dir = dir_of_path(argv0);
+  if (!dir.empty()) return dir;
+  const auto full = find_in_path(argv0);
+  if (!full) return std::nullopt;
+  return dir_of_path(*full);
+}

@@ -1,0 +1,121 @@
+#include "launchers/launch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "launchers/common/paths.h"
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string join_archives(const std::string& tessily, const std::string& quillon) {
+  return concat(concat(to_win32_path(tessily), class_path_separator()), to_win32_path(quillon));
+}
+
+std::string append_user(std::string classpath, const std::string& user) {
+  if (user.empty()) return classpath;
+  return concat(concat(classpath, class_path_separator()), user);
+}
+
+}  // namespace
+
+std::string_view program_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return "";
+  return argv[0];
+}
+
+std::vector<std::string> user_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
+  return args;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  return env_value(name).value_or(fallback);
+}
+
+std::string join_linker_classpath(const std::string& tessily, const std::string& quillon,
+                                  const std::optional<std::string>& user) {
+  return append_user(join_archives(tessily, quillon), user.value_or("."));
+}
+
+std::string join_tool_classpath(const std::string& tessily, const std::string& quillon,
+                                const std::optional<std::string>& user) {
+  return append_user(join_archives(tessily, quillon), user.value_or(""));
+}
+
+std::string build_linker_classpath(const std::string& tessily, const std::string& quillon) {
+  return join_linker_classpath(tessily, quillon, env_value("CLASSPATH"));
+}
+
+std::optional<std::string> build_tool_classpath(std::string_view argv0, UserClasspath user) {
+  const auto dir = find_program_dir(argv0);
+  if (!dir) return std::nullopt;
+  const std::string tessily = concat(*dir, "/../lib/tessily.jar");
+  const std::string quillon = concat(*dir, "/../lib/quillon.jar");
+  const auto user_value =
+      user == UserClasspath::kAppend ? env_value("CLASSPATH") : std::optional<std::string>();
+  return join_tool_classpath(tessily, quillon, user_value);
+}
+
+bool set_classpath_env(const std::string& morvane) {
+  // setenv copies the value, so nothing has to be kept alive for the environment.
+  return setenv("CLASSPATH", to_win32_path(morvane).c_str(), 1) == 0;
+}
+
+std::vector<std::string> linker_argv(const LinkerVariant& variant, const std::string& java,
+                                     const std::string& home, const std::string& classpath,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv{java,
+                                variant.write_order,
+                                variant.loader,
+                                concat("-Dvortel.home=", home),
+                                "kz.vortel.Vortel",
+                                "-classpath",
+                                classpath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> tool_argv(const std::string& tool, const std::string& classpath,
+                                   const std::vector<std::string>& args) {
+  std::vector<std::string> argv{tool, "-classpath", classpath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> boot_tool_argv(const std::string& tool, const std::string& classpath,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv{tool};
+  // Only the bare name counts: a path to javac, or any other spelling, gets no -target.
+  if (tool == "javac") argv.insert(argv.end(), {"-target", "1.1"});
+  argv.insert(argv.end(), {"-bootclasspath", classpath});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+int report_not_found(std::string_view argv0) {
+  std::fprintf(stderr, "Unexpected: Can't find %.*s in PATH\n", static_cast<int>(argv0.size()),
+               argv0.data());
+  return 1;
+}
+
+int exec_tool(const std::string& tool, std::vector<std::string> argv, const char* variable) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (auto& arg : argv)
+    pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const int r = execvp(tool.c_str(), pointers.data());
+  std::fprintf(stderr, "Unable to execute %s. Return status of exec is %d.\n", tool.c_str(), r);
+  std::fprintf(stderr, "Make sure %s is in the PATH, or define %s.\n", tool.c_str(), variable);
+  return 1;
+}

@@ -1,0 +1,85 @@
+// What the six launchers have in common: the argument vectors they build for java, javac and
+// javap, the class paths in those vectors, and the exec that replaces the launcher with the tool.
+//
+// The vector builders are pure; the functions that read or write the environment say so.
+#ifndef QUARN_LAUNCHERS_LAUNCH_H
+#define QUARN_LAUNCHERS_LAUNCH_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The two fixed arguments that tell quarnlink and emu-quarnlink apart.
+struct LinkerVariant {
+  const char* write_order;  // byte order of the image the linker writes
+  const char* loader;       // program that loads a linked image
+};
+inline constexpr LinkerVariant kQuarnlink{"-Dvortel.write.order=BE", "-Dvortel.loader=quarnrun"};
+inline constexpr LinkerVariant kEmuQuarnlink{"-Dvortel.write.order=LE",
+                                             "-Dvortel.loader=emu-quarnrun"};
+
+// A JDK tool as a launcher names it: the variable that may override it and its default name.
+struct JdkTool {
+  const char* variable;
+  const char* default_name;
+};
+inline constexpr JdkTool kJavac{"JAVAC", "javac"};
+inline constexpr JdkTool kJavap{"JAVAP", "javap"};
+inline constexpr JdkTool kJava{"JAVA", "java"};
+
+// Whether a class path ends with the user's CLASSPATH (quarnc, quarnp) or not (quarnjc, quarnjp).
+enum class UserClasspath { kAppend, kIgnore };
+
+// argv[0], or "" when the launcher was started without one (argc == 0).
+std::string_view program_name(int argc, char** argv);
+
+// argv[1] .. argv[argc - 1].
+std::vector<std::string> user_arguments(int argc, char** argv);
+
+// The value of `name`, used unchanged when set (also when empty); `fallback` when unset.
+std::string env_or(const char* name, const char* fallback);
+
+// Class paths. `user` is the value of CLASSPATH, nullopt when unset.
+//
+// The linker's: tessily + sep + quillon, then sep + user unless user is empty; an unset CLASSPATH
+// counts as ".". Both archive paths go through to_win32_path; the user's value is not touched.
+std::string join_linker_classpath(const std::string& tessily, const std::string& quillon,
+                                  const std::optional<std::string>& user);
+// The JDK tools': the two archive paths, then sep + user when user is set and not empty.
+std::string join_tool_classpath(const std::string& tessily, const std::string& quillon,
+                                const std::optional<std::string>& user);
+
+// join_linker_classpath with the current value of CLASSPATH.
+std::string build_linker_classpath(const std::string& tessily, const std::string& quillon);
+
+// The value after -classpath or -bootclasspath for the launcher started as `argv0`: the archives
+// in the install directory's lib, with CLASSPATH appended when `user` is kAppend (kIgnore does not
+// read it). nullopt when the program directory cannot be found.
+std::optional<std::string> build_tool_classpath(std::string_view argv0, UserClasspath user);
+
+// Points CLASSPATH at `morvane` (in the form the Java tools read) for the java that is started.
+// False when the environment could not be changed.
+bool set_classpath_env(const std::string& morvane);
+
+// Argument vectors, entry 0 (the tool) included.
+//
+// java, order, loader, "-Dvortel.home=" + home, "kz.vortel.Vortel", "-classpath", classpath, args.
+std::vector<std::string> linker_argv(const LinkerVariant& variant, const std::string& java,
+                                     const std::string& home, const std::string& classpath,
+                                     const std::vector<std::string>& args);
+// tool, "-classpath", classpath, args.
+std::vector<std::string> tool_argv(const std::string& tool, const std::string& classpath,
+                                   const std::vector<std::string>& args);
+// tool, ["-target", "1.1" when tool is exactly "javac"], "-bootclasspath", classpath, args.
+std::vector<std::string> boot_tool_argv(const std::string& tool, const std::string& classpath,
+                                        const std::vector<std::string>& args);
+
+// Reports a program directory that cannot be found; returns the exit status, 1.
+int report_not_found(std::string_view argv0);
+
+// Replaces the process with `argv` run as `tool` through execvp. Returns only when that fails,
+// after reporting it (the second line names `variable`); the result is the exit status, 1.
+int exec_tool(const std::string& tool, std::vector<std::string> argv, const char* variable);
+
+#endif  // QUARN_LAUNCHERS_LAUNCH_H
