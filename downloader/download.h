@@ -1,0 +1,72 @@
+// The half of quarnrun that talks to the brick: connect, begin the download, send the blocks.
+// The byte work (block messages, the block plan, progress text, the begin-download verdict) is
+// pure; connect_rcx, begin_download, send_image and download_block wrap it around the link.
+#ifndef QUARN_DOWNLOADER_DOWNLOAD_H
+#define QUARN_DOWNLOADER_DOWNLOAD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tower/rcx_comm.h"
+
+constexpr int BLOCK_SIZE = 100;  // data bytes in every block but the last
+constexpr std::uint8_t BLOCK_OPCODE_FIRST = 0x45;
+constexpr std::uint8_t BLOCK_OPCODE_TOGGLE = 0x08;  // 0x45 <-> 0x4D
+constexpr std::uint8_t BEGIN_DOWNLOAD_OPCODE = 0x12;
+constexpr int WAKEUP_LIMIT_MS = 4000;
+constexpr int BEGIN_TIMEOUT_MS = 100;
+constexpr int BLOCK_ATTEMPTS = 5;
+
+// One block of send_image: where its data lies in the image and how it is labelled.
+struct BlockPlan {
+  std::uint8_t opcode = 0;
+  std::uint16_t number = 0;  // 1, 2, 3, ... and 0 for the last block
+  std::size_t offset = 0;
+  int length = 0;          // 1..BLOCK_SIZE
+  int percent_before = 0;  // the progress shown before the block is sent
+};
+
+// The blocks of an image of `length` bytes, in sending order; none for an empty image.
+std::vector<BlockPlan> plan_blocks(std::size_t length);
+
+// (sent * 100) / total, truncated; total must be positive.
+int progress_percent(std::size_t sent, std::size_t total);
+
+// "\r%3d%%        \r": the percentage right-aligned in three columns.
+std::string progress_line(int percent);
+
+// A full block waits 100 ms for its reply, a shorter one 200 ms.
+int block_timeout_ms(int length);
+
+// The block message: opcode, number and length low byte first, the data, the 8-bit sum of the
+// data. `length` data bytes are read from `data`.
+std::vector<std::uint8_t> build_block_message(std::uint8_t opcode, std::uint16_t number,
+                                              const std::uint8_t* data, int length);
+
+// The 3-byte begin-download request.
+std::vector<std::uint8_t> begin_download_request();
+
+// What the begin-download exchange means: nothing when the brick accepted it, else the line for
+// standard output. `reply` holds the stored bytes (at least `result` of them when result > 0).
+std::optional<std::string> begin_download_failure(RcxStatus result, const std::uint8_t* reply);
+
+// Opens `path` in slow mode, wakes a serial tower, pings the brick and returns the handle once it
+// answered. Otherwise tells a brick left in fast mode from a silent one and exits with status 1.
+TowerHandle connect_rcx(const char* progname, const char* path);
+
+// Sends the begin-download request once; exits with status 1 unless the brick repeats the magic.
+void begin_download(TowerHandle port);
+
+// Sends every block with its progress line, closes the port and shows 100%. Exits with status 1
+// at the first block that fails.
+void send_image(TowerHandle port, const std::uint8_t* image, std::size_t length);
+
+// Sends one block and returns the count of reply bytes stored, or a negative status; -3 (after
+// "Checksum failed" on standard output) when the brick found the checksum wrong.
+RcxStatus download_block(TowerHandle port, std::uint8_t opcode, std::uint16_t number,
+                         const std::uint8_t* data, int length);
+
+#endif  // QUARN_DOWNLOADER_DOWNLOAD_H

@@ -1,0 +1,86 @@
+#include "downloader/options.h"
+
+#include <cstring>
+
+namespace {
+
+bool starts_with(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+ParseResult fail(ParseResult r, std::string line) {
+  r.ok = false;
+  r.error = std::move(line);
+  return r;
+}
+
+}  // namespace
+
+const char* program_name(int argc, const char* const argv[]) {
+  return (argc > 0 && argv[0] != nullptr) ? argv[0] : "quarnrun";
+}
+
+ParseResult parse_options(int argc, const char* const argv[]) {
+  const std::string prog = program_name(argc, argv);
+  ParseResult r;
+  Options& o = r.options;
+  int i = 1;
+  while (i < argc) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') break;
+    if (std::strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    if (starts_with(arg, "--")) {
+      if (std::strcmp(arg, "--debug") == 0) {
+        o.debug = true;
+      } else if (std::strcmp(arg, "--fast") == 0 || std::strcmp(arg, "--slow") == 0) {
+        // Downloads always run in slow mode; the options stay for old command lines.
+      } else if (starts_with(arg, "--tty")) {
+        std::string text;
+        if (arg[5] == '=') {
+          text = arg + 6;
+        } else if (i + 1 < argc) {
+          text = argv[++i];
+        }
+        if (text.empty()) return fail(r, prog + ": invalid tty: " + text + "\n");
+        o.tty = text;
+      } else if (std::strcmp(arg, "--help") == 0) {
+        o.help = true;
+      } else {
+        return fail(r, prog + ": unrecognized option " + arg + "\n");
+      }
+      ++i;
+      continue;
+    }
+    if (arg[1] == '\0') break;  // "-" alone names a file called "-"
+    for (const char* c = arg + 1; *c != '\0'; ++c) {
+      if (*c == 'h') {
+        o.help = true;
+      } else if (*c != 'f' && *c != 's') {
+        return fail(r, prog + ": unrecognized option -- " + *c + "\n");
+      }
+    }
+    ++i;
+  }
+  if (argc - i == 1) {
+    o.file = argv[i];
+  } else {
+    o.help = true;
+  }
+  r.ok = true;
+  return r;
+}
+
+std::string usage_line(const char* progname) {
+  return std::string("usage: ") + progname + " [options] filename\n";
+}
+
+const char* const USAGE_OPTIONS =
+    "      --debug      show debug output, mostly raw bytes\n"
+    "  -f, --fast       use fast 4x downloading\n"
+    "  -s, --slow       use slow 1x downloading (default)\n"
+    "      --tty=TTY    assume tower connected to TTY\n"
+    "      --tty=usb    assume tower connected to usb\n"
+    "  -h, --help       display this help and exit\n";

@@ -1,0 +1,106 @@
+#include "downloader/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The outcome of a parse in one line: "error: <message>" or the fields that were set.
+std::string summary(const ParseResult& r) {
+  if (!r.ok) return "error: " + r.error;
+  std::string s;
+  if (r.options.help) s += "help ";
+  if (r.options.debug) s += "debug ";
+  if (r.options.tty) s += "tty=" + *r.options.tty + " ";
+  if (!r.options.help) s += "file=" + r.options.file;
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  return s;
+}
+
+std::string parse(const std::vector<const char*>& args) {
+  std::vector<const char*> argv = {"./bin/quarnrun"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return summary(parse_options(static_cast<int>(argv.size()), argv.data()));
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<const char*> args;  // after the program name
+  const char* expected;
+};
+
+// clang-format off
+const OptionCase kCases[] = {
+    {"no_arguments",            {},                                "help"},
+    {"plain_file",              {"prog.img"},                      "file=prog.img"},
+    {"two_operands",            {"a.img", "b.img"},                "help"},
+    {"option_after_file",       {"prog.img", "--debug"},           "help"},
+    {"help_with_file",          {"--help", "prog.img"},            "help"},
+    {"dash_h_with_file",        {"-h", "prog.img"},                "help"},
+    {"error_after_help_wins",   {"--help", "--bogus", "p"},        "error: ./bin/quarnrun: unrecognized option --bogus\n"},
+    {"debug",                   {"--debug", "p"},                  "debug file=p"},
+    {"fast_slow_ignored",       {"--fast", "--slow", "-f", "-s", "-fs", "p"}, "file=p"},
+    {"cluster_with_h",          {"-fsh", "p"},                     "help"},
+    {"cluster_bad_char",        {"-fxh", "p"},                     "error: ./bin/quarnrun: unrecognized option -- x\n"},
+    {"single_bad_char",         {"-d", "p"},                       "error: ./bin/quarnrun: unrecognized option -- d\n"},
+    {"cluster_dash_inside",     {"-f-", "p"},                      "error: ./bin/quarnrun: unrecognized option -- -\n"},
+    {"debug_with_value",        {"--debug=1", "p"},                "error: ./bin/quarnrun: unrecognized option --debug=1\n"},
+    {"fast_with_letter",        {"--fastx", "p"},                  "error: ./bin/quarnrun: unrecognized option --fastx\n"},
+    {"help_with_letter",        {"--helpme", "p"},                 "error: ./bin/quarnrun: unrecognized option --helpme\n"},
+    {"abbreviation_refused",    {"--deb", "p"},                    "error: ./bin/quarnrun: unrecognized option --deb\n"},
+    {"short_tty_refused",       {"--tt", "x", "p"},                "error: ./bin/quarnrun: unrecognized option --tt\n"},
+    {"unknown_long",            {"--verbose", "p"},                "error: ./bin/quarnrun: unrecognized option --verbose\n"},
+    {"first_error_ends",        {"--x", "-q", "p"},                "error: ./bin/quarnrun: unrecognized option --x\n"},
+    {"triple_dash_unknown",     {"---", "p"},                      "error: ./bin/quarnrun: unrecognized option ---\n"},
+    {"tty_equals",              {"--tty=/dev/ttyUSB0", "p"},       "tty=/dev/ttyUSB0 file=p"},
+    {"tty_separate",            {"--tty", "/dev/ttyUSB0", "p"},    "tty=/dev/ttyUSB0 file=p"},
+    {"tty_prefix_takes_next",   {"--ttyx", "/dev/ttyUSB1", "p"},   "tty=/dev/ttyUSB1 file=p"},
+    {"tty_next_taken_whatever", {"--tty", "--debug", "p"},         "tty=--debug file=p"},
+    {"tty_value_with_equals",   {"--tty=a=b", "p"},                "tty=a=b file=p"},
+    {"tty_later_replaces",      {"--tty=one", "--tty", "two", "p"}, "tty=two file=p"},
+    {"tty_usb",                 {"--tty=usb", "p"},                "tty=usb file=p"},
+    {"tty_takes_the_file",      {"--tty", "p"},                    "help tty=p"},
+    {"tty_last_argument",       {"--tty"},                         "error: ./bin/quarnrun: invalid tty: \n"},
+    {"tty_empty_equals",        {"--tty=", "p"},                   "error: ./bin/quarnrun: invalid tty: \n"},
+    {"tty_empty_next",          {"--tty", "", "p"},                "error: ./bin/quarnrun: invalid tty: \n"},
+    {"double_dash_dash_name",   {"--", "-image.img"},              "file=-image.img"},
+    {"double_dash_twice",       {"--", "--"},                      "file=--"},
+    {"double_dash_nothing",     {"--"},                            "help"},
+    {"double_dash_two",         {"--", "a", "b"},                  "help"},
+    {"dash_alone_is_file",      {"-"},                             "file=-"},
+    {"dash_alone_then_more",    {"-", "x"},                        "help"},
+    {"options_then_dash",       {"--debug", "-f", "-"},            "debug file=-"},
+};
+// clang-format on
+
+class OptionTable : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTable, Parses) {
+  EXPECT_EQ(parse(GetParam().args), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionTable, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, EmptyArgumentVectorAsksForHelp) {
+  const ParseResult r = parse_options(0, nullptr);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.options.help);
+  EXPECT_STREQ(program_name(0, nullptr), "quarnrun");
+}
+
+TEST(Options, UsageText) {
+  EXPECT_EQ(usage_line("/opt/q/quarnrun"), "usage: /opt/q/quarnrun [options] filename\n");
+  EXPECT_STREQ(USAGE_OPTIONS,
+               "      --debug      show debug output, mostly raw bytes\n"
+               "  -f, --fast       use fast 4x downloading\n"
+               "  -s, --slow       use slow 1x downloading (default)\n"
+               "      --tty=TTY    assume tower connected to TTY\n"
+               "      --tty=usb    assume tower connected to usb\n"
+               "  -h, --help       display this help and exit\n");
+}
+
+}  // namespace
