@@ -1,0 +1,337 @@
+// The six launchers run as programs, with recording stand-ins for java, javac and javap: the exact
+// vector and CLASSPATH each tool receives, how the launcher finds its own directory, and the
+// failure messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "tests/launchers/launcher_tree.h"
+
+namespace fs = std::filesystem;
+using launcher_test::kLaunchers;
+using launcher_test::Recording;
+using launcher_test::RunResult;
+using launcher_test::Tree;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// The two archives of the VM's class library as a launcher in `dir` names them.
+std::string library(const std::string& dir) {
+  return dir + "/../lib/tessily.jar:" + dir + "/../lib/quillon.jar";
+}
+
+std::string tool_variable(const std::string& launcher) {
+  if (launcher == "quarnlink" || launcher == "emu-quarnlink") return "JAVA";
+  return launcher == "quarnc" || launcher == "quarnjc" ? "JAVAC" : "JAVAP";
+}
+
+// The vector `launcher` in `dir` builds when CLASSPATH is unset and entry 0 is `tool`.
+Strings expected_vector(const std::string& launcher, const std::string& dir,
+                        const std::string& tool, const Strings& args) {
+  Strings v;
+  if (launcher == "quarnlink" || launcher == "emu-quarnlink") {
+    const bool emu = launcher == "emu-quarnlink";
+    v = {tool,
+         emu ? "-Dvortel.write.order=LE" : "-Dvortel.write.order=BE",
+         emu ? "-Dvortel.loader=emu-quarnrun" : "-Dvortel.loader=quarnrun",
+         "-Dvortel.home=" + dir + "/..",
+         "kz.vortel.Vortel",
+         "-classpath",
+         library(dir) + ":."};
+  } else if (launcher == "quarnc" || launcher == "quarnp") {
+    v = {tool, "-classpath", library(dir)};
+  } else {
+    v = {tool};
+    if (tool == "javac") v.insert(v.end(), {"-target", "1.1"});
+    v.insert(v.end(), {"-bootclasspath", library(dir)});
+  }
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+std::string default_tool(const std::string& launcher) {
+  const std::string var = tool_variable(launcher);
+  return var == "JAVA" ? "java" : var == "JAVAC" ? "javac" : "javap";
+}
+
+void expect_silent_success(const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+void expect_not_found(const RunResult& run, const Tree& tree, const std::string& argv0) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Unexpected: Can't find " + argv0 + " in PATH\n");
+  EXPECT_FALSE(tree.recording().ran);
+}
+
+struct LinkerCase {
+  const char* name;
+  const char* order;
+  const char* loader;
+};
+void PrintTo(const LinkerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LinkerLauncher : public ::testing::TestWithParam<LinkerCase> {
+ protected:
+  std::string launcher() const { return GetParam().name; }
+  Strings vector(const std::string& java, const std::string& classpath, const Strings& args) const {
+    Strings v{java,
+              GetParam().order,
+              GetParam().loader,
+              "-Dvortel.home=" + tree_.bin + "/..",
+              "kz.vortel.Vortel",
+              "-classpath",
+              classpath};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }
+  Strings env(const Strings& extra = {}) const {
+    Strings e = tree_.env({"PATH=" + tree_.tools + ":" + tree_.bin});
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  Tree tree_;
+};
+
+TEST_P(LinkerLauncher, UserClasspathGoesToTheLinkerAndJavaSeesMorvane) {
+  struct Case {
+    Strings env;
+    std::string classpath_tail;
+  } cases[] = {
+      {{}, ":."},                               // unset: "." is appended
+      {{"CLASSPATH="}, ""},                     // empty: nothing after quillon.jar
+      {{"CLASSPATH=/u/a:/u/b"}, ":/u/a:/u/b"},  // set: the value as it is, not split
+      {{"CLASSPATH=x;y z"}, ":x;y z"},
+  };
+  const Strings args{"-o", "prog.bin", "Main"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.classpath_tail);
+    const RunResult run = tree_.launch(launcher(), args, env(c.env));
+    expect_silent_success(run);
+    const Recording rec = tree_.recording();
+    ASSERT_TRUE(rec.ran);
+    EXPECT_EQ(rec.argv, vector("java", library(tree_.bin) + c.classpath_tail, args));
+    // Whatever the user had, java itself finds only the linker's archive.
+    EXPECT_EQ(rec.classpath, tree_.bin + "/../lib/morvane.jar");
+  }
+}
+
+TEST_P(LinkerLauncher, ArgumentsFollowTheClasspathUnlooked) {
+  const Strings cases[] = {
+      {},
+      {"-classpath", "mine"},
+      {"", "a b", "-Dvortel.home=/elsewhere", "kz.vortel.Vortel"},
+  };
+  for (const auto& args : cases) {
+    tree_.launch(launcher(), args, env());
+    const Recording rec = tree_.recording();
+    ASSERT_TRUE(rec.ran);
+    EXPECT_EQ(rec.argv.size(), 7 + args.size());
+    EXPECT_EQ(rec.argv, vector("java", library(tree_.bin) + ":.", args));
+  }
+}
+
+TEST_P(LinkerLauncher, JavaVariableNamesTheProgram) {
+  const std::string other = tree_.tools + "/other-java";
+  expect_silent_success(tree_.launch(launcher(), {"x"}, env({"JAVA=" + other})));
+  EXPECT_EQ(tree_.recording().argv, vector(other, library(tree_.bin) + ":.", {"x"}));
+
+  expect_silent_success(tree_.launch(launcher(), {}, env({"JAVAC=" + other, "JAVAP=" + other})));
+  EXPECT_EQ(tree_.recording().argv.at(0), "java");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, LinkerLauncher,
+                         ::testing::Values(LinkerCase{"quarnlink", "-Dvortel.write.order=BE",
+                                                      "-Dvortel.loader=quarnrun"},
+                                           LinkerCase{"emu-quarnlink", "-Dvortel.write.order=LE",
+                                                      "-Dvortel.loader=emu-quarnrun"}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(ToolLaunchers, VectorAndEnvironment) {
+  Tree tree;
+  const std::string cp = library(tree.bin);
+  const std::string other = tree.tools + "/other-java";
+  struct Case {
+    std::string launcher;
+    Strings env, args;
+    Strings want;
+    std::optional<std::string> tool_classpath;  // CLASSPATH as the tool sees it
+  } cases[] = {
+      {"quarnc", {}, {"A.java"}, {"javac", "-classpath", cp, "A.java"}, std::nullopt},
+      {"quarnc", {"CLASSPATH="}, {}, {"javac", "-classpath", cp}, ""},
+      {"quarnc",
+       {"CLASSPATH=/u/a:/u/b"},
+       {"-d", "out"},
+       {"javac", "-classpath", cp + ":/u/a:/u/b", "-d", "out"},
+       "/u/a:/u/b"},
+      {"quarnc", {"JAVAC=" + other}, {}, {other, "-classpath", cp}, std::nullopt},
+      {"quarnc", {"JAVAP=" + other, "JAVA=" + other}, {}, {"javac", "-classpath", cp}, {}},
+      {"quarnc",
+       {},
+       {"-classpath", "", "-target", "1.1"},
+       {"javac", "-classpath", cp, "-classpath", "", "-target", "1.1"},
+       {}},
+      {"quarnp", {}, {"-c", "A"}, {"javap", "-classpath", cp, "-c", "A"}, std::nullopt},
+      {"quarnp", {"CLASSPATH=/u"}, {}, {"javap", "-classpath", cp + ":/u"}, "/u"},
+      {"quarnp", {"JAVAP=" + other}, {}, {other, "-classpath", cp}, std::nullopt},
+      // -target 1.1 exactly when the tool is the bare name "javac".
+      {"quarnjc",
+       {},
+       {"A.java"},
+       {"javac", "-target", "1.1", "-bootclasspath", cp, "A.java"},
+       std::nullopt},
+      {"quarnjc", {"JAVAC=javac"}, {}, {"javac", "-target", "1.1", "-bootclasspath", cp}, {}},
+      {"quarnjc",
+       {"JAVAC=" + tree.tools + "/javac"},
+       {},
+       {tree.tools + "/javac", "-bootclasspath", cp},
+       {}},
+      {"quarnjc",
+       {"CLASSPATH=/u"},  // not read, and left to the tool as it was
+       {},
+       {"javac", "-target", "1.1", "-bootclasspath", cp},
+       "/u"},
+      {"quarnjp", {}, {"-c", "A"}, {"javap", "-bootclasspath", cp, "-c", "A"}, {}},
+      {"quarnjp", {"JAVAP=javac"}, {}, {"javac", "-target", "1.1", "-bootclasspath", cp}, {}},
+      {"quarnjp", {"JAVAC=javac"}, {}, {"javap", "-bootclasspath", cp}, {}},
+      {"quarnjp", {"CLASSPATH=/u"}, {}, {"javap", "-bootclasspath", cp}, "/u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher + " " + (c.env.empty() ? "" : c.env[0]));
+    Strings env = tree.env({"PATH=" + tree.tools + ":" + tree.bin});
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    expect_silent_success(tree.launch(c.launcher, c.args, env));
+    const Recording rec = tree.recording();
+    ASSERT_TRUE(rec.ran);
+    EXPECT_EQ(rec.argv, c.want);
+    EXPECT_EQ(rec.classpath, c.tool_classpath);
+  }
+}
+
+TEST(AllLaunchers, ExecFailureMessages) {
+  Tree tree;
+  for (const auto& launcher : kLaunchers) {
+    const std::string var = tool_variable(launcher);
+    struct Case {
+      Strings env;
+      std::string tool;
+    } cases[] = {
+        {{var + "="}, ""},  // an empty name is handed to execvp all the same
+        {{var + "=/no/such/tool"}, "/no/such/tool"},
+        {{"PATH=" + tree.bin}, default_tool(launcher)},  // unset, and not on PATH
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(launcher + " " + c.env[0]);
+      Strings env = tree.env({"PATH=" + tree.tools + ":" + tree.bin});
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      if (c.env[0].starts_with("PATH=")) env = tree.env(c.env);
+      const RunResult run = tree.launch(launcher, {"a"}, env);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "Unable to execute " + c.tool + ". Return status of exec is -1.\n" +
+                             "Make sure " + c.tool + " is in the PATH, or define " + var + ".\n");
+      EXPECT_FALSE(tree.recording().ran);
+    }
+  }
+}
+
+TEST(AllLaunchers, ToolExitStatusPassesThrough) {
+  Tree tree;
+  for (const auto& launcher : kLaunchers) {
+    for (const char* status : {"3", "255"}) {
+      const RunResult run = tree.launch(
+          launcher, {},
+          tree.env({"PATH=" + tree.tools, std::string("QUARN_RECORD_STATUS=") + status}));
+      EXPECT_EQ(run.status, std::stoi(status)) << launcher;
+      EXPECT_TRUE(tree.recording().ran) << launcher;
+    }
+  }
+}
+
+TEST(AllLaunchers, FindTheirOwnDirectory) {
+  Tree tree;
+  const std::string second = tree.root + "-second/bin";
+  fs::create_directories(second);
+  const std::string top = fs::path(tree.root).parent_path().string();
+  struct Case {
+    std::string what;
+    bool bare;          // argv[0] is the launcher's name alone
+    std::string argv0;  // else this, with NAME replaced
+    std::string path;   // PATH
+    std::string cwd;
+    std::string want_dir;  // the program directory the vector is built from
+  } cases[] = {
+      {"full path", false, tree.bin + "/NAME", tree.tools, "", tree.bin},
+      {"./name", false, "./NAME", tree.tools, tree.bin, "."},
+      {"relative", false, "quarn/bin/NAME", tree.tools, top, "quarn/bin"},
+      // A directory part is used without looking at PATH, even a PATH that would find another.
+      {"path ignored", false, tree.bin + "/NAME", tree.tools + ":" + second, "", tree.bin},
+      {"bare", true, "", tree.tools + ":" + tree.bin, "", tree.bin},
+      {"bare, empty elements", true, "", ":" + tree.tools + "::" + tree.bin + ":", "", tree.bin},
+      {"earlier element wins", true, "", tree.tools + ":" + second + ":" + tree.bin, "", second},
+      {"later element", true, "", tree.tools + ":" + tree.bin + ":" + second, "", tree.bin},
+      // "tmp" is found as /tmp through the empty element: the directory is "", home is "/..".
+      {"root through empty element", false, "tmp", tree.tools + "::/no/such", "", ""},
+  };
+  for (const auto& launcher : kLaunchers) {
+    launcher_test::install_copy(tree.bin + "/" + launcher, second + "/" + launcher);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(launcher + ": " + c.what);
+      std::string argv0 = c.bare ? launcher : c.argv0;
+      if (const auto at = argv0.find("NAME"); at != std::string::npos)
+        argv0.replace(at, 4, launcher);
+      const RunResult run =
+          tree.launch(launcher, {"arg"}, tree.env({"PATH=" + c.path}), argv0, c.cwd);
+      expect_silent_success(run);
+      EXPECT_EQ(tree.recording().argv,
+                expected_vector(launcher, c.want_dir, default_tool(launcher), {"arg"}));
+    }
+  }
+}
+
+TEST(AllLaunchers, WithPathUnset) {
+  Tree tree;
+  for (const auto& launcher : kLaunchers) {
+    SCOPED_TRACE(launcher);
+    // Started by a bare name: nothing to search, so the directory cannot be found.
+    expect_not_found(tree.launch(launcher, {"arg"}, tree.env({}), launcher), tree, launcher);
+    // Started by its path, it needs no search; the tool is then named by its full path.
+    const std::string tool = tree.tools + "/" + default_tool(launcher);
+    const RunResult run =
+        tree.launch(launcher, {"arg"},
+                    tree.env({"JAVA=" + tree.tools + "/java", "JAVAC=" + tree.tools + "/javac",
+                              "JAVAP=" + tree.tools + "/javap"}));
+    expect_silent_success(run);
+    EXPECT_EQ(tree.recording().argv, expected_vector(launcher, tree.bin, tool, {"arg"}));
+  }
+}
+
+TEST(AllLaunchers, NotFoundBeforeAnythingElse) {
+  Tree tree;
+  for (const auto& launcher : kLaunchers) {
+    SCOPED_TRACE(launcher);
+    // Not on PATH (the tools are, and would run).
+    expect_not_found(
+        tree.launch(launcher, {}, tree.env({"PATH=" + tree.tools + ":/no/such"}), launcher), tree,
+        launcher);
+    // Started without any argv[0] at all.
+    const RunResult run = launcher_test::run(tree.bin + "/" + launcher, {},
+                                             tree.env({"PATH=" + tree.tools + ":" + tree.bin}));
+    expect_not_found(run, tree, "");
+  }
+}
+
+}  // namespace
