@@ -8,6 +8,7 @@
 #define QUARN_TOOLS_RCXSIM_RCXSIM_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,30 +31,34 @@ enum class BrickMode {
 // Faults on demand. Block indices count the block messages of one download from 0 in the order the
 // brick received them, retransmissions not counted; -1 means never.
 struct Faults {
-  int drop_reply_block = -1;   // drop the reply to this block...
-  int drop_reply_tries = 0;    // ...for its first this many tries (a large number: always)
-  int checksum_fail_block = -1;  // answer status 3 to this block
+  int drop_reply_block = -1;         // drop the reply to this block...
+  int drop_reply_tries = 0;          // ...for its first this many tries (a large number: always)
+  int checksum_fail_block = -1;      // answer status 3 to this block
   bool drop_begin_reply = false;     // no reply to the begin-download request
   bool corrupt_begin_reply = false;  // begin-download reply that does not decode
   bool short_begin_reply = false;    // begin-download reply with 2 payload bytes
   bool wrong_begin_magic = false;    // begin-download reply of 3 bytes not repeating the magic
-  bool short_echo = false;     // echo every request one byte short
-  bool corrupt_echo = false;   // echo of the right length with other values
-  int silent_after_blocks = -1;  // the brick stops answering after this many blocks were stored
+  bool short_echo = false;           // echo every request one byte short
+  bool corrupt_echo = false;         // echo of the right length with other values
+  int silent_after_blocks = -1;      // once a download has begun and this many of its blocks were
+                                 // stored, the brick answers nothing more (0: no block answered)
   bool tower_dies_after_wakeup = false;  // tower goes dead once the wake-up has been answered
-  double corrupt_to_brick = 0.0;  // probability that a byte from the host is changed
-  double corrupt_to_host = 0.0;   // probability that a byte to the host is changed
-  double drop_reply_prob = 0.0;   // probability that a reply is not sent at all
-  std::uint32_t seed = 1;         // seed of every random fault
+  double corrupt_to_brick = 0.0;         // probability that a byte from the host is changed
+  double corrupt_to_host = 0.0;          // probability that a byte to the host is changed
+  double drop_reply_prob = 0.0;          // probability that a reply is not sent at all
+  // The random faults hit the brick's infra-red path only: the serial tower's echo stays true.
+  std::uint32_t seed = 1;  // seed of every random fault
 };
 
 // Line pacing, for benchmarks and the demo. baud 0: bytes go as fast as the pty takes them.
 struct Pacing {
-  int baud = 0;              // 11 bits a byte on the line
-  int brick_delay_ms = 0;    // the brick's processing time before each reply
+  int baud = 0;                 // 11 bits a byte on the line
+  int brick_delay_ms = 0;       // the brick's processing time before each reply
   bool usb_hold_ms_50 = false;  // hold bytes to the host until 50 ms of silence, as the Linux
                                 // USB tower driver does
 };
+
+struct Log;
 
 struct Config {
   TowerMode tower = TowerMode::serial;
@@ -61,6 +66,13 @@ struct Config {
   Faults faults;
   Pacing pacing;
   bool log_traffic = false;  // print what is received and sent on standard error
+  // Serial and garbled towers: the brick hears only bytes sent at its own speed (2400 baud slow,
+  // 4800 fast), as on a real line. A slave in the simulator's neutral mode (9600 baud, what the
+  // slave is reset to between clients) counts as unset and is let through, so a client that the
+  // reset raced with is judged by its framing alone.
+  bool check_line_speed = true;
+  // Called on the serving thread, outside the simulator's lock, each time block 0 was stored.
+  std::function<void(const Log&)> on_download_complete;
 };
 
 // One block message as the brick received it.
@@ -69,7 +81,11 @@ struct BlockSeen {
   std::uint16_t number = 0;
   std::uint16_t length = 0;
   bool checksum_ok = false;
-  bool retransmission = false;  // repeated the previous block's opcode: answered, not stored
+  bool retransmission =
+      false;                // repeated the opcode of the block last stored: answered, not stored
+  std::uint8_t status = 0;  // status the brick answered (or would have): 0 or 3
+  int index = -1;           // the block's index in its download, as Faults counts them
+  bool replied = false;     // false when a fault dropped the reply
 };
 
 // What the brick saw and did. Snapshots are taken under the simulator's lock.
@@ -79,16 +95,20 @@ struct Log {
   int begin_downloads = 0;
   std::vector<BlockSeen> blocks;
   std::vector<std::uint8_t> image;  // the bytes of the stored blocks, in order
-  bool download_complete = false;   // block 0 was stored
-  int wakeup_bytes = 0;             // bytes received outside any frame (the wake-up and its pattern)
+  bool download_complete = false;   // block 0 was stored (cleared when a new download begins)
+  int downloads_completed = 0;
+  int wakeup_bytes = 0;         // bytes received outside any frame (the wake-up and its pattern)
+  int line_mismatch_bytes = 0;  // bytes the brick could not hear: wrong line speed for its mode
+  int client_closes = 0;        // how often the client was seen to close the slave
 };
 
 // Line settings of the slave as the client left them, read from the master.
 struct LineSettings {
-  unsigned speed = 0;   // baud, from the termios speed
+  bool seen = false;   // false until a request arrived
+  unsigned speed = 0;  // baud, from the termios speed
   bool parodd = false;
   bool inpck = false;
-  bool raw = false;     // no ICANON, ECHO, ISIG, no IXON/IXOFF, no ICRNL/INLCR/OPOST
+  bool raw = false;  // no ICANON, ECHO, ISIG, no IXON/IXOFF, no ICRNL/INLCR/OPOST
   bool cs8 = false;
 };
 
@@ -106,7 +126,9 @@ class Simulator {
   // Serves on a background thread until stop() or destruction.
   void start();
   void stop();
-  // Serves on the calling thread until a download completed (when once is true) or forever.
+  // Serves on the calling thread until stop() (from another thread), or, when once is true, until a
+  // download completed, its last reply was delivered and the client closed the slave (or 2 s
+  // passed). Not to be called while start() serves.
   void serve(bool once);
 
   // Replaces the configuration and clears the log; resets the slave to a neutral mode.

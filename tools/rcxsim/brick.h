@@ -1,0 +1,43 @@
+// The RCX with the firmware in program-download mode: decoded requests in, reply payloads out.
+// Pure: no I/O and no clock; the line model in link.h feeds it.
+#ifndef QUARN_TOOLS_RCXSIM_BRICK_H
+#define QUARN_TOOLS_RCXSIM_BRICK_H
+
+#include <optional>
+
+#include "tools/rcxsim/frames.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace rcxsim {
+
+// Block status the firmware answers when a block's data checksum is wrong.
+constexpr std::uint8_t kStatusChecksumWrong = 3;
+constexpr std::uint8_t kStatusAccepted = 0;
+
+class Brick {
+ public:
+  explicit Brick(const Faults& faults) : faults_(faults) {}
+
+  // Handles one decoded request and records it in `log`. Returns the reply frame, already framed
+  // in `framing` (the framing the request came in), or nothing when the brick stays silent.
+  std::optional<Bytes> handle(const Bytes& request, Framing framing, Log& log);
+
+ private:
+  std::optional<Bytes> begin_download(const Bytes& request, Framing framing, Log& log);
+  std::optional<Bytes> block(const Bytes& request, Log& log);
+
+  Faults faults_;
+  // One download: from a begin-download request (or the first block) to the next.
+  bool begun_ = false;
+  bool silent_ = false;       // the silent_after_blocks fault has struck; sticks until reset
+  int next_block_index_ = 0;  // index of the next new block message, retransmissions not counted
+  int current_index_ = -1;    // index of the block last received
+  int current_tries_ = 0;     // how often that block has been received
+  int stored_blocks_ = 0;
+  std::optional<std::uint8_t> last_stored_opcode_;
+  Bytes last_block_reply_;  // payload of the reply to the block last stored, for a repeat
+};
+
+}  // namespace rcxsim
+
+#endif  // QUARN_TOOLS_RCXSIM_BRICK_H

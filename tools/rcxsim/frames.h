@@ -1,0 +1,60 @@
+// The brick's side of the infra-red framing: building replies and picking requests out of a byte
+// stream that may hold garbage, partial frames and corrupted bytes. Pure functions of bytes.
+#ifndef QUARN_TOOLS_RCXSIM_FRAMES_H
+#define QUARN_TOOLS_RCXSIM_FRAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rcxsim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// complement: slow mode, every byte followed by its complement. plain: fast mode, bytes as they
+// are.
+enum class Framing { complement, plain };
+
+// Request opcodes the brick knows, and the limits of its frames.
+constexpr std::uint8_t kOpAlive = 0x10;
+constexpr std::uint8_t kOpBeginDownload = 0x12;
+constexpr std::uint8_t kOpBlockA = 0x45;
+constexpr std::uint8_t kOpBlockB = 0x4D;
+constexpr int kMaxPayload = 255;                // the longest request the host can frame
+constexpr int kMaxBlockData = kMaxPayload - 6;  // a block message carries 6 bytes beside its data
+
+// The reply frame for `payload`: 55 FF 00, then the payload and the checksum (the sum of the
+// payload mod 256), each followed by its complement in complement framing.
+Bytes encode_reply(const Bytes& payload, Framing framing);
+
+// How long the request that starts with payload[0..n) is, in payload bytes: 0 while more bytes are
+// needed to tell, -1 for an opcode the brick does not know or a block longer than kMaxBlockData.
+int request_length(const std::uint8_t* payload, std::size_t n);
+
+// Picks complete, valid requests out of a byte stream, one byte at a time. A frame whose
+// complements or checksum are wrong is dropped, and the search for a header starts again at the
+// byte after its first header byte, so a good frame behind a broken one is still found.
+class RequestParser {
+ public:
+  explicit RequestParser(Framing framing) : framing_(framing) {}
+
+  struct Result {
+    std::vector<Bytes> frames;  // payloads of the requests this byte completed (rarely more than 1)
+    int garbage = 0;            // bytes given up as not part of any request by this call
+  };
+  Result feed(std::uint8_t byte);
+  // Forgets any partial frame; the bytes held count as garbage in the result.
+  int clear();
+  bool in_frame() const { return !pending_.empty(); }
+
+ private:
+  enum class Scan { incomplete, bad, good };
+  Scan scan(Bytes& payload, std::size_t& frame_length) const;
+
+  Framing framing_;
+  Bytes pending_;  // bytes from a possible header on, at most one frame long
+};
+
+}  // namespace rcxsim
+
+#endif  // QUARN_TOOLS_RCXSIM_FRAMES_H

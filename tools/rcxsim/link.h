@@ -1,0 +1,84 @@
+// The infra-red line between the host's tower and the brick: the tower's echo and its modes, the
+// brick behind it, the random faults, and the line's pacing. Pure: time comes in as an argument
+// and bytes for the host go out as a queue with a delivery time on each, so the I/O layer only
+// reads, waits and writes.
+#ifndef QUARN_TOOLS_RCXSIM_LINK_H
+#define QUARN_TOOLS_RCXSIM_LINK_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "tools/rcxsim/brick.h"
+#include "tools/rcxsim/frames.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace rcxsim {
+
+using Clock = std::chrono::steady_clock;
+
+// The same numbers on every platform and library for one seed (splitmix64).
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next();
+  bool chance(double probability);  // true with the given probability
+  std::uint8_t nonzero_byte();      // 1..255, to change a byte for certain by exclusive-or
+
+ private:
+  std::uint64_t state_;
+};
+
+// The time one byte takes on the line at `baud` (11 bits: start, 8 data, parity, stop).
+Clock::duration byte_time(int baud);
+
+class Link {
+ public:
+  explicit Link(const Config& config);
+
+  // Bytes the host wrote, read from the pty at `arrival`. `line_ok` is false when the client's line
+  // speed does not suit the brick (the brick then hears noise).
+  void from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point arrival, bool line_ok);
+
+  // Bytes for the host, in order. With the USB hold, all of them wait until 50 ms after the last
+  // would have arrived.
+  bool has_output() const { return !out_.empty(); }
+  Clock::time_point next_output_time() const;  // only when has_output()
+  Bytes take_output(Clock::time_point now);    // every byte due by `now`
+
+  // The client went away: what was on its way to it is lost, and a partial request is forgotten.
+  void client_closed();
+
+  const Log& log() const { return log_; }
+  // Receives one line of traffic trace when set.
+  std::function<void(const std::string&)> trace;
+
+ private:
+  struct Timed {
+    Clock::time_point at;
+    std::uint8_t byte;
+  };
+  void receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok);
+  void to_host(std::uint8_t byte, Clock::time_point at);
+  void send_reply(const Bytes& frame, Clock::time_point request_end);
+  void say(const std::string& what, const Bytes& bytes);
+
+  Config config_;
+  Random random_;
+  Brick brick_;
+  RequestParser brick_parser_;
+  // The tower's own view of where requests end, in both framings, for its echo faults.
+  RequestParser tower_complement_;
+  RequestParser tower_plain_;
+  std::uint32_t last_four_ = 0;  // the last four bytes the tower received, for the wake-up pattern
+  bool tower_dead_ = false;
+  Clock::time_point line_free_{};  // when the line has carried everything so far (pacing)
+  std::deque<Timed> out_;
+  Log log_;
+};
+
+}  // namespace rcxsim
+
+#endif  // QUARN_TOOLS_RCXSIM_LINK_H

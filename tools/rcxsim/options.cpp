@@ -1,0 +1,241 @@
+#include "tools/rcxsim/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <type_traits>
+
+namespace rcxsim {
+namespace {
+
+bool parse_int(const std::string& text, long low, long high, long& out) {
+  if (text.empty() || text[0] == ' ' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+bool parse_probability(const std::string& text, double& out) {
+  if (text.empty() || text[0] == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0.0 || v > 1.0) return false;
+  out = v;
+  return true;
+}
+
+struct Flag {
+  const char* name;
+  std::function<void(Options&)> set;
+};
+
+struct Valued {
+  const char* name;
+  const char* what;  // how the value is described in an error
+  std::function<bool(Options&, const std::string&)> set;
+};
+
+template <typename Field>
+std::function<bool(Options&, const std::string&)> integer(Field field, long low, long high) {
+  return [field, low, high](Options& o, const std::string& v) {
+    long n;
+    if (!parse_int(v, low, high, n)) return false;
+    field(o) = static_cast<std::remove_reference_t<decltype(field(o))>>(n);
+    return true;
+  };
+}
+
+template <typename Field>
+std::function<bool(Options&, const std::string&)> probability(Field field) {
+  return [field](Options& o, const std::string& v) { return parse_probability(v, field(o)); };
+}
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      {"--help", [](Options& o) { o.help = true; }},
+      {"--once", [](Options& o) { o.once = true; }},
+      {"--log", [](Options& o) { o.config.log_traffic = true; }},
+      {"--usb-hold", [](Options& o) { o.config.pacing.usb_hold_ms_50 = true; }},
+      {"--no-line-check", [](Options& o) { o.config.check_line_speed = false; }},
+      {"--drop-begin-reply", [](Options& o) { o.config.faults.drop_begin_reply = true; }},
+      {"--corrupt-begin-reply", [](Options& o) { o.config.faults.corrupt_begin_reply = true; }},
+      {"--short-begin-reply", [](Options& o) { o.config.faults.short_begin_reply = true; }},
+      {"--wrong-begin-magic", [](Options& o) { o.config.faults.wrong_begin_magic = true; }},
+      {"--short-echo", [](Options& o) { o.config.faults.short_echo = true; }},
+      {"--corrupt-echo", [](Options& o) { o.config.faults.corrupt_echo = true; }},
+      {"--tower-dies-after-wakeup",
+       [](Options& o) { o.config.faults.tower_dies_after_wakeup = true; }},
+  };
+  return table;
+}
+
+const std::vector<Valued>& valued() {
+  constexpr long kMaxInt = 2147483647;
+  static const std::vector<Valued> table = {
+      {"--tower", "serial, usb, dead or garbled",
+       [](Options& o, const std::string& v) {
+         if (v == "serial")
+           o.config.tower = TowerMode::serial;
+         else if (v == "usb")
+           o.config.tower = TowerMode::usb;
+         else if (v == "dead")
+           o.config.tower = TowerMode::dead;
+         else if (v == "garbled")
+           o.config.tower = TowerMode::garbled;
+         else
+           return false;
+         return true;
+       }},
+      {"--brick", "slow, fast or off",
+       [](Options& o, const std::string& v) {
+         if (v == "slow")
+           o.config.brick = BrickMode::slow;
+         else if (v == "fast")
+           o.config.brick = BrickMode::fast;
+         else if (v == "off")
+           o.config.brick = BrickMode::off;
+         else
+           return false;
+         return true;
+       }},
+      {"--baud", "a baud rate from 0 to 4000000",
+       integer([](Options& o) -> int& { return o.config.pacing.baud; }, 0, 4000000)},
+      {"--brick-delay", "milliseconds from 0 to 60000",
+       integer([](Options& o) -> int& { return o.config.pacing.brick_delay_ms; }, 0, 60000)},
+      {"--drop-reply", "a block index",
+       integer([](Options& o) -> int& { return o.config.faults.drop_reply_block; }, 0, kMaxInt)},
+      {"--drop-tries", "a count of tries",
+       integer([](Options& o) -> int& { return o.config.faults.drop_reply_tries; }, 0, kMaxInt)},
+      {"--checksum-fail", "a block index",
+       integer([](Options& o) -> int& { return o.config.faults.checksum_fail_block; }, 0, kMaxInt)},
+      {"--silent-after", "a count of blocks",
+       integer([](Options& o) -> int& { return o.config.faults.silent_after_blocks; }, 0, kMaxInt)},
+      {"--corrupt-to-brick", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.corrupt_to_brick; })},
+      {"--corrupt-to-host", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.corrupt_to_host; })},
+      {"--drop-reply-prob", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.drop_reply_prob; })},
+      {"--seed", "a number from 0 to 4294967295",
+       integer([](Options& o) -> std::uint32_t& { return o.config.faults.seed; }, 0, 4294967295L)},
+      {"--image-out", "a file name",
+       [](Options& o, const std::string& v) {
+         o.image_out = v;
+         return !v.empty();
+       }},
+      {"--log-out", "a file name",
+       [](Options& o, const std::string& v) {
+         o.log_out = v;
+         return !v.empty();
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  Options& o = result.options;
+  bool drop_tries_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    bool known = false;
+    for (const Flag& f : flags()) {
+      if (name != f.name) continue;
+      if (eq != std::string::npos) {
+        result.error = "option " + name + " takes no value";
+        return result;
+      }
+      f.set(o);
+      known = true;
+    }
+    for (const Valued& v : valued()) {
+      if (name != v.name) continue;
+      std::string value;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        result.error = "option " + name + " needs a value: " + v.what;
+        return result;
+      }
+      if (!v.set(o, value)) {
+        result.error = "bad value '" + value + "' for " + name + ": expected " + v.what;
+        return result;
+      }
+      if (name == "--drop-tries") drop_tries_given = true;
+      known = true;
+    }
+    if (!known) {
+      result.error =
+          arg.rfind("-", 0) == 0 ? "unknown option " + name : "unexpected argument '" + arg + "'";
+      return result;
+    }
+  }
+  if (o.config.faults.drop_reply_block >= 0 && !drop_tries_given)
+    o.config.faults.drop_reply_tries = 1;
+  if (drop_tries_given && o.config.faults.drop_reply_block < 0) {
+    result.error = "option --drop-tries needs --drop-reply";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage: " + program + R"( [OPTION]...
+A simulated IR tower and RCX brick (firmware in program-download mode) on a pseudo-terminal.
+Prints the slave path on its first line, then serves until killed (SIGINT or SIGTERM).
+
+Line and brick:
+  --tower MODE          serial (echoes every byte; default), usb (no echo), dead (nothing back),
+                        garbled (wrong bytes back, to the wake-up and everything else)
+  --brick MODE          slow (complement frames; default), fast (plain frames only), off
+  --no-line-check       let the brick hear bytes sent at any line speed (by default a serial
+                        tower's brick hears only 2400 baud in slow mode, 4800 in fast mode)
+  --baud N              pace the line at N baud, 11 bits a byte, both directions (0: no pacing)
+  --brick-delay MS      the brick's processing time before each reply
+  --usb-hold            hold bytes to the host until 50 ms after the last, as the Linux USB
+                        tower driver does
+
+Faults (block indices count a download's blocks from 0, retransmissions not counted):
+  --drop-reply K        drop the reply to block K...
+  --drop-tries N        ...for its first N tries (default 1; a large number: always)
+  --checksum-fail K     answer status 3 (checksum wrong) to block K
+  --silent-after N      answer nothing more once N blocks of a download were stored
+  --drop-begin-reply    no reply to the begin-download request
+  --corrupt-begin-reply a begin-download reply that does not decode
+  --short-begin-reply   a begin-download reply of 2 payload bytes
+  --wrong-begin-magic   a begin-download reply that does not repeat the magic
+  --short-echo          echo every request one byte short
+  --corrupt-echo        echo requests at the right length with a wrong byte
+  --tower-dies-after-wakeup
+                        the tower goes dead once it echoed the wake-up pattern
+  --corrupt-to-brick P  change each byte from the host with probability P (0 to 1)
+  --corrupt-to-host P   change each reply byte with probability P
+  --drop-reply-prob P   lose each reply with probability P
+  --seed N              seed of the random faults (default 1)
+
+Program:
+  --once                exit with status 0 once a download completed and the client closed
+                        the port (status 1 when stopped by a signal before that)
+  --log                 print the traffic on standard error
+  --image-out FILE      write the assembled image to FILE when a download completes, and at exit
+  --log-out FILE        write one line per block seen to FILE, as for --image-out:
+                        "block opcode=0x45 number=1 length=100 ok retrans=0"
+  --help                print this text and exit
+
+Values may also be given as --name=value. Bad options: a message, and exit status 2.
+)";
+}
+
+}  // namespace rcxsim

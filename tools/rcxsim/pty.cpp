@@ -1,0 +1,103 @@
+#include "tools/rcxsim/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace rcxsim {
+namespace {
+
+struct SpeedRow {
+  speed_t code;
+  unsigned baud;
+};
+constexpr SpeedRow kSpeeds[] = {
+    {B0, 0},         {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+    {B150, 150},     {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+    {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+};
+
+unsigned baud_of(speed_t code) {
+  for (const SpeedRow& row : kSpeeds)
+    if (row.code == code) return row.baud;
+  return 0;
+}
+
+termios neutral_from(termios t) {
+  // No echo, no canonical input, no signals, no CR/NL translation, no flow control: the slave
+  // passes bytes as they are, and a read returns at once with what is there.
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  return t;
+}
+
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME] &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+}  // namespace
+
+bool open_pty(int& master, std::string& slave_path) {
+  const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char name[128];
+  if (grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, name, sizeof name) != 0 ||
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !set_neutral(fd)) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  master = fd;
+  slave_path = name;
+  return true;
+}
+
+bool set_neutral(int master) {
+  termios now{};
+  if (tcgetattr(master, &now) != 0) return false;
+  const termios want = neutral_from(now);
+  if (same_mode(now, want)) return true;
+  return tcsetattr(master, TCSANOW, &want) == 0;
+}
+
+LineSettings read_line_settings(int master) {
+  LineSettings s;
+  termios t{};
+  if (tcgetattr(master, &t) != 0) return s;
+  s.speed = baud_of(cfgetospeed(&t));
+  s.parodd = (t.c_cflag & PARODD) != 0;
+  s.inpck = (t.c_iflag & INPCK) != 0;
+  s.cs8 = (t.c_cflag & CSIZE) == CS8;
+  s.raw = (t.c_lflag & (ICANON | ECHO | ISIG)) == 0 &&
+          (t.c_iflag & (IXON | IXOFF | ICRNL | INLCR)) == 0 && (t.c_oflag & OPOST) == 0;
+  return s;
+}
+
+bool slave_closed(int master) {
+  pollfd p{master, 0, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & POLLHUP) != 0;
+}
+
+void drop_queued(int master) {
+  tcflush(master, TCIOFLUSH);
+}
+
+}  // namespace rcxsim
