@@ -147,8 +147,12 @@ RunResult Tree::launch(const std::string& name, const std::vector<std::string>& 
 }
 
 Recording Tree::recording() const {
+  return read_recording(record);
+}
+
+Recording read_recording(const std::string& file) {
   Recording result;
-  std::ifstream in(record, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return result;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> items;

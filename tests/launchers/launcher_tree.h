@@ -43,6 +43,9 @@ struct Recording {
   std::vector<std::string> argv;
 };
 
+// Reads what a recording stand-in wrote to `file`.
+Recording read_recording(const std::string& file);
+
 // root/bin holds copies of the launchers (copies: a launcher derives the install directory from
 // its own path, so a symlink would lead it back to the build tree), root/lib is empty, and
 // root/tools holds recording stand-ins named java, javac, javap and other-java.
