@@ -1,0 +1,255 @@
+// The framing and decoding functions, called directly: fixed frames, the decoder's readings and
+// failures, capacity cuts, and a randomised run that the sanitizers watch.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tower/rcx_comm.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes frame(const Bytes& payload, int complement) {
+  Bytes out(2 * payload.size() + 5);
+  int n = rcx_frame(payload.data(), static_cast<int>(payload.size()), complement, out.data(),
+                    static_cast<int>(out.size()));
+  EXPECT_GE(n, 0);
+  out.resize(n < 0 ? 0 : n);
+  return out;
+}
+
+struct FrameCase {
+  const char* name;
+  Bytes payload;
+  int complement;
+  Bytes expected;
+};
+
+TEST(RcxFrame, BuildsBothFramings) {
+  const FrameCase cases[] = {
+      {"alive, complement", {0x10}, 1, {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF}},
+      {"alive, plain", {0x10}, 0, {0xFF, 0x10, 0x10}},
+      {"empty, complement", {}, 1, {0x55, 0xFF, 0x00, 0x00, 0xFF}},
+      {"empty, plain", {}, 0, {0xFF, 0x00}},
+      // 0x12 + 0xCA + 0xF6 = 0x1D2: the checksum keeps the low byte.
+      {"begin download, complement",
+       {0x12, 0xCA, 0xF6},
+       1,
+       {0x55, 0xFF, 0x00, 0x12, 0xED, 0xCA, 0x35, 0xF6, 0x09, 0xD2, 0x2D}},
+      {"begin download, plain", {0x12, 0xCA, 0xF6}, 0, {0xFF, 0x12, 0xCA, 0xF6, 0xD2}},
+  };
+  for (const FrameCase& c : cases)
+    EXPECT_EQ(frame(c.payload, c.complement), c.expected) << c.name;
+}
+
+TEST(RcxFrame, RefusesWhatDoesNotFit) {
+  Bytes payload(RCX_MAX_PAYLOAD, 0xAB);
+  unsigned char out[RCX_BUFFER_SIZE];
+  // The longest request fits exactly in 515 bytes; one byte less is refused.
+  EXPECT_EQ(rcx_frame(payload.data(), RCX_MAX_PAYLOAD, 1, out, 515), 515);
+  EXPECT_EQ(rcx_frame(payload.data(), RCX_MAX_PAYLOAD, 1, out, 514), -1);
+  EXPECT_EQ(rcx_frame(payload.data(), 3, 0, out, 5), 5);
+  EXPECT_EQ(rcx_frame(payload.data(), 3, 0, out, 4), -1);
+  EXPECT_EQ(rcx_frame(payload.data(), -1, 1, out, sizeof out), -1);
+  EXPECT_EQ(rcx_frame(nullptr, 0, 0, out, 1), -1);
+}
+
+struct DecodeCase {
+  const char* name;
+  Bytes raw;
+  int complement;
+  int capacity;
+  RcxStatus expected;
+  Bytes stored;  // the first bytes of the reply buffer on success
+};
+
+// Decodes into a buffer of exactly `capacity` bytes followed by guard bytes that must stay intact.
+RcxStatus decode(const DecodeCase& c, Bytes* stored) {
+  constexpr unsigned char GUARD = 0xA5;
+  Bytes buf(c.capacity + 8, GUARD);
+  std::unique_ptr<unsigned char[]> raw(new unsigned char[c.raw.size() + 1]);
+  std::copy(c.raw.begin(), c.raw.end(), raw.get());
+  RcxStatus r =
+      rcx_decode(raw.get(), static_cast<int>(c.raw.size()), buf.data(), c.capacity, c.complement);
+  for (size_t i = c.capacity; i < buf.size(); ++i)
+    EXPECT_EQ(buf[i], GUARD) << c.name << " @" << i;
+  if (r > 0) stored->assign(buf.begin(), buf.begin() + r);
+  return r;
+}
+
+void run_decode_cases(const std::vector<DecodeCase>& cases) {
+  for (const DecodeCase& c : cases) {
+    Bytes stored;
+    EXPECT_EQ(decode(c, &stored), c.expected) << c.name;
+    if (c.expected > 0) {
+      EXPECT_EQ(stored, c.stored) << c.name;
+    }
+  }
+}
+
+TEST(RcxDecode, ComplementFraming) {
+  run_decode_cases({
+      {"alive reply", {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7, 0x18}, 1, 1, 1, {0xE7}},
+      {"empty payload", {0x55, 0xFF, 0x00, 0x00, 0xFF}, 1, 1, 0, {}},
+      {"checksum complement wrong",
+       {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7, 0x19},
+       1,
+       1,
+       RCX_BAD_RESPONSE,
+       {}},
+      {"checksum wrong", {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE6, 0x19}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"payload complement wrong",
+       {0x55, 0xFF, 0x00, 0xE7, 0x19, 0xE7, 0x18},
+       1,
+       1,
+       RCX_BAD_RESPONSE,
+       {}},
+      {"even length", {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"four bytes", {0x55, 0xFF, 0x00, 0x00}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"three bytes", {0x55, 0xFF, 0x00}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"one byte", {0x55}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"header 0", {0x54, 0xFF, 0x00, 0x00, 0xFF}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"header 1", {0x55, 0xFE, 0x00, 0x00, 0xFF}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"header 2", {0x55, 0xFF, 0x01, 0x00, 0xFF}, 1, 1, RCX_BAD_RESPONSE, {}},
+      {"nothing read", {}, 1, 1, RCX_NO_RESPONSE, {}},
+      // Begin-download reply E5 CA F6: 0xE5 + 0xCA + 0xF6 = 0x2A5.
+      {"three bytes stored",
+       {0x55, 0xFF, 0x00, 0xE5, 0x1A, 0xCA, 0x35, 0xF6, 0x09, 0xA5, 0x5A},
+       1,
+       3,
+       3,
+       {0xE5, 0xCA, 0xF6}},
+      {"cut to capacity 1",
+       {0x55, 0xFF, 0x00, 0xE5, 0x1A, 0xCA, 0x35, 0xF6, 0x09, 0xA5, 0x5A},
+       1,
+       1,
+       1,
+       {0xE5}},
+      // Bytes beyond the capacity still count: a wrong checksum fails even with nothing stored.
+      {"capacity 0, good", {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7, 0x18}, 1, 0, 0, {}},
+      {"capacity 0, bad checksum",
+       {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE8, 0x17},
+       1,
+       0,
+       RCX_BAD_RESPONSE,
+       {}},
+  });
+}
+
+TEST(RcxDecode, PlainFramingReadings) {
+  run_decode_cases({
+      {"checksum last", {0x55, 0xFF, 0x00, 0xE7, 0xE7}, 0, 1, 1, {0xE7}},
+      {"one trailing byte", {0x55, 0xFF, 0x00, 0xE7, 0xE7, 0x00}, 0, 1, 1, {0xE7}},
+      {"complemented opcode", {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7}, 0, 1, 1, {0xE7}},
+      {"complemented opcode, more payload",
+       {0x55, 0xFF, 0x00, 0xE5, 0x1A, 0xCA, 0xF6, 0xA5},
+       0,
+       3,
+       3,
+       {0xE5, 0xCA, 0xF6}},
+      {"opcode complement wrong", {0x55, 0xFF, 0x00, 0xE7, 0x19, 0xE7}, 0, 1, RCX_BAD_RESPONSE, {}},
+      {"checksum wrong everywhere",
+       {0x55, 0xFF, 0x00, 0xE7, 0xE6, 0xE5},
+       0,
+       1,
+       RCX_BAD_RESPONSE,
+       {}},
+      {"empty payload", {0x55, 0xFF, 0x00, 0x00}, 0, 1, 0, {}},
+      // A lone byte after the header would be its own checksum: never a payload.
+      {"lone byte", {0x55, 0xFF, 0x00, 0xE7}, 0, 1, RCX_BAD_RESPONSE, {}},
+      {"header only", {0x55, 0xFF, 0x00}, 0, 1, RCX_BAD_RESPONSE, {}},
+      {"header wrong", {0x55, 0xFF, 0x01, 0xE7, 0xE7}, 0, 1, RCX_BAD_RESPONSE, {}},
+      {"request framing", {0xFF, 0x10, 0x10}, 0, 1, RCX_BAD_RESPONSE, {}},
+      {"nothing read", {}, 0, 1, RCX_NO_RESPONSE, {}},
+      {"cut to capacity", {0x55, 0xFF, 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A}, 0, 2, 2, {0x01, 0x02}},
+      {"cut to capacity 0", {0x55, 0xFF, 0x00, 0x01, 0x02, 0x03}, 0, 0, 0, {}},
+  });
+}
+
+// The payload of a successful complement decoding framed again gives the bytes read.
+void check_complement_roundtrip(const unsigned char* raw, int n, const unsigned char* buf, int r,
+                                int capacity) {
+  if (r < 0 || r >= capacity) return;
+  Bytes again = frame(Bytes(buf, buf + r), 1);
+  ASSERT_EQ(Bytes(raw, raw + n), again);
+}
+
+TEST(RcxDecode, EveryShortReplyOverAnAlphabetStaysInBounds) {
+  // Every reply up to 7 bytes over the bytes that matter to the decoder.
+  const unsigned char alphabet[] = {0x00, 0xFF, 0x55, 0xAA, 0xE7, 0x18, 0x01};
+  constexpr int K = sizeof alphabet;
+  for (int n = 0; n <= 7; ++n) {
+    long combos = 1;
+    for (int i = 0; i < n; ++i)
+      combos *= K;
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[n > 0 ? n : 1]);
+    std::unique_ptr<unsigned char[]> bufs[3];
+    for (int capacity = 0; capacity <= 2; ++capacity)
+      bufs[capacity].reset(new unsigned char[capacity > 0 ? capacity : 1]);
+    for (long code = 0; code < combos; ++code) {
+      long rest = code;
+      for (int i = 0; i < n; ++i, rest /= K)
+        raw[i] = alphabet[rest % K];
+      for (int complement = 0; complement <= 1; ++complement) {
+        for (int capacity = 0; capacity <= 2; ++capacity) {
+          unsigned char* buf = bufs[capacity].get();
+          RcxStatus r = rcx_decode(raw.get(), n, buf, capacity, complement);
+          ASSERT_TRUE(r == RCX_NO_RESPONSE || r == RCX_BAD_RESPONSE || (r >= 0 && r <= capacity));
+          ASSERT_EQ(r == RCX_NO_RESPONSE, n == 0);
+          if (complement) check_complement_roundtrip(raw.get(), n, buf, r, capacity);
+        }
+      }
+    }
+  }
+}
+
+TEST(RcxDecode, RandomRepliesStayInBounds) {
+  // Heap buffers of the exact sizes, so that the address sanitizer sees any access outside them.
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 20000; ++round) {
+    int n = round % 10 == 0 ? static_cast<int>(rng() % (RCX_BUFFER_SIZE + 1))
+                            : static_cast<int>(rng() % 40);
+    int capacity = static_cast<int>(rng() % 300);
+    int complement = static_cast<int>(rng() & 1);
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[n > 0 ? n : 1]);
+    for (int i = 0; i < n; ++i)
+      raw[i] = static_cast<unsigned char>(rng());
+    // Most inputs get a valid header so that the decoder goes past it.
+    if (n >= 3 && rng() % 4 != 0) {
+      raw[0] = 0x55;
+      raw[1] = 0xFF;
+      raw[2] = 0x00;
+    }
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[capacity > 0 ? capacity : 1]);
+    RcxStatus r = rcx_decode(raw.get(), n, buf.get(), capacity, complement);
+    ASSERT_TRUE(r == RCX_NO_RESPONSE || r == RCX_BAD_RESPONSE || (r >= 0 && r <= capacity))
+        << "n=" << n << " capacity=" << capacity << " r=" << r;
+  }
+}
+
+TEST(RcxDecode, RandomWellFormedRepliesDecode) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes payload(rng() % (RCX_MAX_PAYLOAD + 1));
+    for (unsigned char& b : payload)
+      b = static_cast<unsigned char>(rng());
+    int len = static_cast<int>(payload.size());
+    // The complement request framing is also the complement reply framing.
+    Bytes raw = frame(payload, 1);
+    Bytes buf(len + 1);
+    ASSERT_EQ(rcx_decode(raw.data(), static_cast<int>(raw.size()), buf.data(), len, 1), len);
+    ASSERT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+    // The plain reply framing: the complement header, the payload, the checksum.
+    Bytes plain = {0x55, 0xFF, 0x00};
+    plain.insert(plain.end(), payload.begin(), payload.end());
+    plain.push_back(raw[raw.size() - 2]);
+    ASSERT_EQ(rcx_decode(plain.data(), static_cast<int>(plain.size()), buf.data(), len, 0), len);
+    ASSERT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  }
+}
+
+}  // namespace

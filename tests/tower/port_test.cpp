@@ -1,0 +1,393 @@
+// The POSIX tower port over a pseudo-terminal: line settings, timed reads in both tower kinds,
+// writes, purges, the echo check of a send, and the fatal paths with their messages.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/tower/pty_fixture.h"
+#include "tower/rcx_comm.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class PortTest : public TowerTest {};
+
+struct ModeCase {
+  int fast;
+  speed_t speed;
+  bool odd_parity_checked;
+};
+
+TEST_F(PortTest, OpenSetsRawLineModeForSlowAndFast) {
+  for (const ModeCase& c : {ModeCase{0, B2400, true}, ModeCase{1, B4800, false}}) {
+    Pty pty;
+    // Start from a cooked line with flow control, as a terminal would be left.
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    before.c_iflag |= ICRNL | IXON | IXOFF | IGNPAR | PARMRK | ISTRIP;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_oflag |= OPOST;
+    ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &before), 0);
+
+    TowerHandle h = rcx_open(pty.slave(), c.fast);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+    SCOPED_TRACE(c.fast ? "fast" : "slow");
+    EXPECT_EQ(cfgetospeed(&tio), c.speed);
+    EXPECT_EQ(cfgetispeed(&tio), c.speed);
+    // A pty drops PARENB; PARODD and INPCK are kept and tell the mode.
+    EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.odd_parity_checked);
+    EXPECT_EQ((tio.c_iflag & INPCK) != 0, c.odd_parity_checked);
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t{CS8});
+    EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+    EXPECT_EQ(tio.c_iflag & (IGNPAR | PARMRK | ISTRIP | ICRNL | INLCR | IGNCR | IXON | IXOFF), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+    rcx_close(h);
+  }
+}
+
+TEST_F(PortTest, UsbOpenChangesNoLineSettings) {
+  for (int fast : {0, 1}) {
+    Pty pty;
+    pty.make_slave_raw();
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    rcx_usb = 1;
+    TowerHandle h = rcx_open(pty.slave(), fast);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    rcx_close(h);
+  }
+}
+
+TEST_F(PortTest, WantedLengthOfZeroOrLessTouchesNothing) {
+  // An invalid descriptor would end the process if the read reached the port.
+  unsigned char buf[1] = {0x77};
+  EXPECT_EQ(nb_read(TowerHandle{-1}, buf, 0, 1000), 0);
+  EXPECT_EQ(nb_read(TowerHandle{-1}, buf, -5, 1000), 0);
+  rcx_usb = 1;
+  EXPECT_EQ(nb_read(TowerHandle{-1}, buf, 0, 1000), 0);
+  EXPECT_EQ(buf[0], 0x77);
+}
+
+// Serial and USB tower: the two reads must behave alike on these cases.
+class ReadTest : public TowerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  TowerHandle open_port(Pty& pty) {
+    rcx_usb = GetParam();
+    if (rcx_usb) pty.make_slave_raw();
+    return rcx_open(pty.slave(), 0);
+  }
+};
+
+TEST_P(ReadTest, GathersPiecesThatEachArriveWithinTheTimeOut) {
+  Pty pty;
+  TowerHandle h = open_port(pty);
+  // Three gaps of 400 ms: together longer than the 1000 ms time-out, each well within it.
+  std::thread tower([&] {
+    for (unsigned char b : {0x01, 0x02, 0x03, 0x04}) {
+      pty.send({b});
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+  });
+  unsigned char buf[4] = {};
+  EXPECT_EQ(nb_read(h, buf, 4, 1000), 4);
+  tower.join();
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x01, 0x02, 0x03, 0x04}));
+  rcx_close(h);
+}
+
+TEST_P(ReadTest, StopsAtTheFirstWaitThatBringsNothing) {
+  Pty pty;
+  TowerHandle h = open_port(pty);
+  pty.send({0x10, 0x20, 0x30});
+  unsigned char buf[10] = {};
+  EXPECT_EQ(nb_read(h, buf, 10, 100), 3);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0x10, 0x20, 0x30}));
+  EXPECT_EQ(nb_read(h, buf, 10, 50), 0);
+  rcx_close(h);
+}
+
+TEST_P(ReadTest, NeverStoresMoreThanWanted) {
+  Pty pty;
+  TowerHandle h = open_port(pty);
+  pty.send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  unsigned char buf[8];
+  std::fill(buf, buf + 8, 0xEE);
+  EXPECT_EQ(nb_read(h, buf, 4, 500), 4);
+  EXPECT_EQ(Bytes(buf, buf + 8), (Bytes{1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE}));
+  // The rest stays for the next read.
+  EXPECT_EQ(nb_read(h, buf, 8, 100), 6);
+  EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{5, 6, 7, 8, 9, 10}));
+  rcx_close(h);
+}
+
+TEST_P(ReadTest, PurgeDropsPendingInput) {
+  Pty pty;
+  TowerHandle h = open_port(pty);
+  pty.send(Bytes(300, 0x42));
+  // Give the bytes time to reach the slave's input before it is purged.
+  std::this_thread::sleep_for(milliseconds(50));
+  tower_purge(h);
+  unsigned char buf[16];
+  EXPECT_EQ(nb_read(h, buf, 16, 50), 0);
+  pty.send({0x01});
+  EXPECT_EQ(nb_read(h, buf, 16, 100), 1);
+  rcx_close(h);
+}
+
+TEST_P(ReadTest, RecvWithNothingReadGivesNoResponseInBothFramings) {
+  Pty pty;
+  TowerHandle h = open_port(pty);
+  unsigned char reply[4];
+  EXPECT_EQ(rcx_recv(h, reply, 1, 50, 1), RCX_NO_RESPONSE);
+  EXPECT_EQ(rcx_recv(h, reply, 1, 50, 0), RCX_NO_RESPONSE);
+  rcx_close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Towers, ReadTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "usb" : "serial"; });
+
+TEST_F(PortTest, ComplementRecvEndsWithTheExpectedLength) {
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  const Bytes reply = {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7, 0x18};
+  pty.send(reply);
+  pty.send(reply);
+  unsigned char buf[1];
+  // Each read takes exactly one reply and leaves the next in the input.
+  EXPECT_EQ(rcx_recv(h, buf, 1, 1000, 1), 1);
+  EXPECT_EQ(buf[0], 0xE7);
+  EXPECT_EQ(rcx_recv(h, buf, 1, 1000, 1), 1);
+  EXPECT_EQ(rcx_recv(h, buf, 1, 50, 1), RCX_NO_RESPONSE);
+  // A plain read takes all there is: two replies in one read do not decode.
+  pty.send({0x55, 0xFF, 0x00, 0xE7, 0xE7, 0x55, 0xFF, 0x00, 0xE7, 0xE7});
+  EXPECT_EQ(rcx_recv(h, buf, 1, 100, 0), RCX_BAD_RESPONSE);
+  rcx_close(h);
+}
+
+// Packets read from a master in packet mode: a control packet is one status byte.
+bool saw_input_flush(Pty& pty) {
+  for (;;) {
+    Bytes packet;
+    unsigned char buf[4096];
+    pollfd pfd = {pty.master(), POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) return false;
+    ssize_t n = read(pty.master(), buf, sizeof buf);
+    if (n <= 0) return false;
+    if (n == 1 && buf[0] != TIOCPKT_DATA && (buf[0] & TIOCPKT_FLUSHREAD)) return true;
+  }
+}
+
+struct EchoCase {
+  const char* name;
+  int echo_delta;  // echo length minus frame length
+  unsigned char value;
+  RcxStatus expected;
+  bool purged;
+};
+
+TEST_F(PortTest, SendChecksTheEchoLengthOnly) {
+  const EchoCase cases[] = {
+      {"exact echo", 0, 0x00, 1, false},
+      {"other values, right length", 0, 0x5A, 1, false},
+      {"short by one", -1, 0x00, RCX_BAD_ECHO, true},
+      {"no echo", -7, 0x00, RCX_BAD_ECHO, true},
+  };
+  const unsigned char alive[] = {0x10};
+  const Bytes frame = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
+  for (const EchoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    TowerHandle h = rcx_open(pty.slave(), 0);
+    Bytes echo = c.value == 0 ? frame : Bytes(frame.size(), c.value);
+    echo.resize(frame.size() + c.echo_delta);
+    if (!echo.empty()) pty.send(echo);
+    std::this_thread::sleep_for(milliseconds(20));
+    int on = 1;
+    ASSERT_EQ(ioctl(pty.master(), TIOCPKT, &on), 0);
+    EXPECT_EQ(rcx_send(h, alive, 1, 1), c.expected);
+    EXPECT_EQ(saw_input_flush(pty), c.purged);
+    rcx_close(h);
+  }
+}
+
+TEST_F(PortTest, SendWritesTheFrame) {
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  const unsigned char request[] = {0x12, 0xCA, 0xF6};
+  EXPECT_EQ(rcx_send(h, request, 3, 0), RCX_BAD_ECHO);  // nobody echoes
+  EXPECT_EQ(pty.received(), (Bytes{0xFF, 0x12, 0xCA, 0xF6, 0xD2}));
+  // Too long for a request: refused before anything is written.
+  Bytes too_long(RCX_MAX_PAYLOAD + 1, 0x01);
+  EXPECT_EQ(rcx_send(h, too_long.data(), RCX_MAX_PAYLOAD + 1, 1), RCX_BAD_ECHO);
+  EXPECT_EQ(pty.received(50), Bytes{});
+  rcx_close(h);
+}
+
+TEST_F(PortTest, UsbSendReadsNoEcho) {
+  Pty pty;
+  pty.make_slave_raw();
+  rcx_usb = 1;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  pty.send({0xAB, 0xCD});
+  std::this_thread::sleep_for(milliseconds(20));
+  const unsigned char alive[] = {0x10};
+  EXPECT_EQ(rcx_send(h, alive, 1, 1), 1);
+  EXPECT_EQ(pty.received(), (Bytes{0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF}));
+  // The bytes waiting before the send are still there: no echo was read.
+  unsigned char buf[4];
+  EXPECT_EQ(nb_read(h, buf, 4, 100), 2);
+  EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{0xAB, 0xCD}));
+  rcx_close(h);
+}
+
+TEST_F(PortTest, WriteSurvivesAFullLine) {
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  // Far more than a pty buffers, so the non-blocking writes must wait for room.
+  Bytes big(256 * 1024);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<unsigned char>(i * 7);
+  Bytes got;
+  std::thread reader([&] {
+    // A late reader lets the line fill up first.
+    std::this_thread::sleep_for(milliseconds(100));
+    got = pty.received(2000, big.size());
+  });
+  EXPECT_EQ(tower_write(h, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+  reader.join();
+  EXPECT_EQ(got, big);
+  rcx_close(h);
+}
+
+TEST_F(PortTest, WriteThatFailsReportsWhatWasWritten) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const unsigned char bytes[] = {1, 2, 3};
+  // The read end of a pipe cannot be written.
+  EXPECT_EQ(tower_write(TowerHandle{fds[0]}, bytes, 3), 0);
+  EXPECT_EQ(tower_write(TowerHandle{fds[1]}, bytes, 0), 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(PortTest, DefaultPortAndUsbDevicePath) {
+  EXPECT_STREQ(rcx_default_port(), "/dev/ttyS0");
+  const char* saved = std::getenv("RCXUSB");
+  std::string saved_value = saved ? saved : "";
+  setenv("RCXUSB", "/tmp/my-tower", 1);
+  EXPECT_EQ(rcx_usb_device_path(), "/tmp/my-tower");
+  for (bool empty : {true, false}) {
+    if (empty) {
+      setenv("RCXUSB", "", 1);
+    } else {
+      unsetenv("RCXUSB");
+    }
+    std::string first_existing = "/dev/usb/legousbtower0";
+    for (int i = 15; i >= 0; --i) {
+      std::string p = "/dev/usb/legousbtower" + std::to_string(i);
+      if (access(p.c_str(), F_OK) == 0) first_existing = p;
+    }
+    EXPECT_EQ(rcx_usb_device_path(), first_existing);
+  }
+  if (saved) setenv("RCXUSB", saved_value.c_str(), 1);
+}
+
+TEST_F(PortTest, TimerMeasuresWallClockSeconds) {
+  TimerRecord t;
+  EXPECT_EQ(timer_start(&t), 0.0);
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_GE(timer_elapsed(&t), 0.029f);
+  // Microseconds borrow from the seconds: 3 s back less 999999 us is just over 2 s.
+  TimerRecord now;
+  timer_start(&now);
+  TimerRecord back = {now.sec - 3, 999999};
+  float elapsed = timer_elapsed(&back);
+  EXPECT_GT(elapsed, 2.0f);
+  EXPECT_LT(elapsed, 60.0f);
+}
+
+// ---- Fatal paths ----------------------------------------------------------------------------
+
+class PortDeathTest : public TowerTest {
+ protected:
+  void SetUp() override {
+    TowerTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(PortDeathTest, OpenOfAMissingPath) {
+  EXPECT_EXIT(rcx_open("/no/such/port", 0), ::testing::ExitedWithCode(1),
+              "^Error 2: Opening /no/such/port\n$");
+  rcx_usb = 1;
+  EXPECT_EXIT(rcx_open("/no/such/usbtower", 0), ::testing::ExitedWithCode(1),
+              "^Error 2: Opening /no/such/usbtower\n$");
+}
+
+TEST_F(PortDeathTest, OpenOfAFileThatIsNoTerminal) {
+  char path[] = "/tmp/tower_port_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EXIT(rcx_open(path, 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
+  unlink(path);
+}
+
+TEST_F(PortDeathTest, LineSettingsThatCannotBeMade) {
+  // A pty keeps no parity, and the C library then refuses a request that changes nothing it
+  // keeps: the slow mode asked of a pty that is in slow mode already.
+  Pty pty;
+  rcx_close(rcx_open(pty.slave(), 0));
+  int fd = open(pty.slave(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  tio.c_cflag |= PARENB | PARODD;
+  int refused = tcsetattr(fd, TCSANOW, &tio);
+  close(fd);
+  if (refused == 0) GTEST_SKIP() << "this system accepts an unchanged pty setting";
+  EXPECT_EXIT(rcx_open(pty.slave(), 0), ::testing::ExitedWithCode(1), "^Error 22: SetCommState\n$");
+}
+
+TEST_F(PortDeathTest, SerialReadError) {
+  // A directory opens for reading and polls as readable, but read() fails with EISDIR.
+  int fd = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  unsigned char buf[4];
+  EXPECT_EXIT(nb_read(TowerHandle{fd}, buf, 4, 100), ::testing::ExitedWithCode(1),
+              "^Error 21: ReadFile\nnb_read - error reading tty: 21\n$");
+  // The USB tower counts a failed read as one that brought nothing.
+  rcx_usb = 1;
+  EXPECT_EQ(nb_read(TowerHandle{fd}, buf, 4, 10), 0);
+  close(fd);
+}
+
+TEST_F(PortDeathTest, RequestThatCannotBeWritten) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const unsigned char alive[] = {0x10};
+  EXPECT_EXIT(rcx_send(TowerHandle{fds[0]}, alive, 1, 1), ::testing::ExitedWithCode(1),
+              "^Error 9: write\n$");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
