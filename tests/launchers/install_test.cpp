@@ -24,9 +24,10 @@ TEST(Install, LaunchersRunFromThePrefix) {
     EXPECT_EQ(access((bin + "/" + name).c_str(), X_OK), 0) << name;
 
   const std::string record = prefix.path() + "/record";
-  const RunResult r =
-      launcher_test::run(bin + "/quarnc", {"quarnc", "A.java"},
-                         {"PATH=" + bin, "JAVAC=" QUARN_RECORDER, "QUARN_RECORD=" + record});
+  // Started by its bare name, found on PATH in the prefix.
+  std::vector<std::string> env = launcher_test::sanitizer_env();
+  env.insert(env.end(), {"PATH=" + bin, "JAVAC=" QUARN_RECORDER, "QUARN_RECORD=" + record});
+  const RunResult r = launcher_test::run(bin + "/quarnc", {"quarnc", "A.java"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto rec = launcher_test::read_recording(record);

@@ -61,7 +61,8 @@ class RealJdk : public ::testing::Test {
   }
 
   Strings env(const Strings& extra = {}) const {
-    Strings e{"PATH=" + jdk_path_};
+    Strings e = launcher_test::sanitizer_env();
+    e.push_back("PATH=" + jdk_path_);
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }

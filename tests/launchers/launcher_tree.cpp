@@ -130,8 +130,17 @@ Tree::Tree() {
     install_copy(QUARN_RECORDER, tools + "/" + tool);
 }
 
+std::vector<std::string> sanitizer_env() {
+  std::vector<std::string> result;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) result.push_back(std::string(name) + "=" + value);
+  }
+  return result;
+}
+
 std::vector<std::string> Tree::env(const std::vector<std::string>& extra) const {
-  std::vector<std::string> result{"QUARN_RECORD=" + record};
+  std::vector<std::string> result = sanitizer_env();
+  result.push_back("QUARN_RECORD=" + record);
   result.insert(result.end(), extra.begin(), extra.end());
   return result;
 }

@@ -43,6 +43,10 @@ struct Recording {
   std::vector<std::string> argv;
 };
 
+// The sanitizer settings of the test's own environment, to hand on to the programs it starts;
+// everything else in a child's environment is chosen by the test.
+std::vector<std::string> sanitizer_env();
+
 // Reads what a recording stand-in wrote to `file`.
 Recording read_recording(const std::string& file);
 
@@ -55,7 +59,7 @@ class Tree {
   std::string root, bin, lib, tools;
   std::string record;  // the file the stand-ins write, removed before each run
 
-  // The environment of a run: QUARN_RECORD plus `extra`.
+  // The environment of a run: QUARN_RECORD and sanitizer_env(), plus `extra`.
   std::vector<std::string> env(const std::vector<std::string>& extra) const;
   // Runs bin/name as argv[0] `argv0` (default: the full path) with `args` after it.
   RunResult launch(const std::string& name, const std::vector<std::string>& args,
