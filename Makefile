@@ -5,6 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build test demo install clean
+.PHONY: fuzz fault-matrix fault-matrix-short bench bench-full
 
 all: build
 
@@ -28,3 +29,22 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Evidence: fuzzing (clang, its own build-fuzz/), the fault matrix and the download benchmark
+# (both drive $(BUILD)/bin/quarnrun against the simulated brick).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh clang libclang-rt-14-dev
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+fault-matrix: build
+	$(BUILD)/bench-bin/quarn-fault-matrix --quarnrun $(BUILD)/bin/quarnrun
+
+fault-matrix-short: build
+	$(BUILD)/bench-bin/quarn-fault-matrix --quarnrun $(BUILD)/bin/quarnrun --short
+
+bench: build
+	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup 10
+
+bench-full: build
+	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup 1

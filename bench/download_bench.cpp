@@ -1,0 +1,257 @@
+// quarn-bench: how long a whole download of a 65535-byte image takes through the simulated tower
+// and brick with the line paced at 2400 baud (11 bits a byte), against the line's own limit for
+// the same exchanges, and how much CPU quarnrun spends on it.
+//
+// The line's limit: every byte of every request frame and reply frame (and the wake-up's bytes) at
+// the line rate, plus the brick's processing delay before each reply. The serial tower's echo
+// travels while the request does, so it adds nothing. In USB mode the simulator also models the
+// Linux driver, which holds received bytes until 50 ms of silence: that is reported beside the
+// line's limit, as a second limit, not hidden in it.
+//
+//   quarn-bench --quarnrun PATH [--speedup N] [--mode serial|usb|both] [--size BYTES]
+//               [--brick-delay-ms MS]
+// --speedup N paces the line at N times 2400 baud and divides the brick's delay by N (the
+// driver's 50 ms stays), for a quick run. Both modes run at once, each on its own simulator.
+// Exit status 1 only when a download itself failed; the figures are reported, never judged.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/child.h"
+#include "tests/support/image_builder.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace {
+
+constexpr int kBaseBaud = 2400;
+constexpr int kBitsPerByte = 11;
+constexpr double kUsbHoldS = 0.050;
+
+struct Args {
+  std::string quarnrun;
+  int speedup = 1;
+  bool serial = true;
+  bool usb = true;
+  std::size_t size = 65535;
+  int brick_delay_ms = 10;  // at the full line rate
+};
+
+struct Exchanges {
+  int requests = 0;
+  long request_bytes = 0;  // framed, as on the line
+  long reply_bytes = 0;
+  int wakeup_bytes = 0;
+  int blocks = 0;
+};
+
+struct ModeResult {
+  bool usb = false;
+  bool ok = false;
+  std::string why;  // when !ok
+  quarn_bench::ChildRun run;
+  Exchanges ex;
+  double line_limit_s = 0;
+  double driver_hold_s = 0;  // USB: 50 ms for every reply
+};
+
+// The payload length of the brick's reply to a request, by its opcode.
+int reply_payload(std::uint8_t opcode) {
+  switch (opcode) {
+    case 0x10:
+      return 1;  // alive
+    case 0x12:
+      return 3;  // begin download
+    case 0x45:
+    case 0x4D:
+      return 2;  // block
+    default:
+      return 0;
+  }
+}
+
+Exchanges count_exchanges(const rcxsim::Log& log) {
+  Exchanges e;
+  for (const auto& req : log.requests) {
+    ++e.requests;
+    e.request_bytes += 2 * static_cast<long>(req.size()) + 5;
+    e.reply_bytes += 2 * reply_payload(req.empty() ? 0 : req[0]) + 5;
+  }
+  e.wakeup_bytes = log.wakeup_bytes;
+  e.blocks = static_cast<int>(log.blocks.size());
+  return e;
+}
+
+ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
+                    const std::vector<std::uint8_t>& image) {
+  ModeResult m;
+  m.usb = usb;
+  rcxsim::Config config;
+  config.tower = usb ? rcxsim::TowerMode::usb : rcxsim::TowerMode::serial;
+  config.pacing.baud = kBaseBaud * args.speedup;
+  config.pacing.brick_delay_ms = args.brick_delay_ms / args.speedup;
+  config.pacing.usb_hold_ms_50 = usb;
+  rcxsim::Simulator sim(config);
+  if (!sim.open()) {
+    m.why = std::string("cannot open a pty: ") + std::strerror(errno);
+    return m;
+  }
+  sim.start();
+  // Generous: three times what the line needs at this pace, and a minute more.
+  const double line_estimate =
+      static_cast<double>(image.size()) * 2.3 * kBitsPerByte / config.pacing.baud;
+  const int kill_after_ms = static_cast<int>((3 * line_estimate + 60) * 1000);
+  std::vector<std::string> argv;
+  if (usb) {
+    argv = {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), args.quarnrun, "--tty=usb", image_path};
+  } else {
+    argv = {args.quarnrun, "--tty=" + sim.slave_path(), image_path};
+  }
+  m.run = quarn_bench::run_child(argv, kill_after_ms);
+  sim.stop();
+  const rcxsim::Log log = sim.log();
+
+  if (!m.run.started) {
+    m.why = m.run.err;
+    return m;
+  }
+  if (m.run.exit_status != 0 || log.image != image) {
+    m.why = "the download failed (exit status " + std::to_string(m.run.exit_status) + ", signal " +
+            std::to_string(m.run.signal) + (m.run.killed ? ", killed" : "") + "): " + m.run.out +
+            m.run.err.substr(
+                m.run.err.rfind('\r') == std::string::npos ? 0 : m.run.err.rfind('\r') + 1);
+    return m;
+  }
+  m.ok = true;
+  m.ex = count_exchanges(log);
+  const double byte_s = static_cast<double>(kBitsPerByte) / config.pacing.baud;
+  const long line_bytes = m.ex.request_bytes + m.ex.reply_bytes + m.ex.wakeup_bytes;
+  m.line_limit_s = static_cast<double>(line_bytes) * byte_s +
+                   m.ex.requests * config.pacing.brick_delay_ms / 1000.0;
+  if (usb) m.driver_hold_s = m.ex.requests * kUsbHoldS;
+  return m;
+}
+
+void report(const Args& args, const ModeResult& m) {
+  const char* name = m.usb ? "usb" : "serial";
+  if (!m.ok) {
+    std::printf("%-6s  FAILED: %s\n", name, m.why.c_str());
+    return;
+  }
+  const double wall = m.run.wall_s;
+  const double cpu = m.run.user_s + m.run.system_s;
+  const long line_bytes = m.ex.request_bytes + m.ex.reply_bytes + m.ex.wakeup_bytes;
+  std::printf("%-6s  exchanges %d (%d blocks), %ld bytes on the line\n", name, m.ex.requests,
+              m.ex.blocks, line_bytes);
+  std::printf("        line limit %.3f s, wall %.3f s, wall / limit %.4f (%+.2f %%)\n",
+              m.line_limit_s, wall, wall / m.line_limit_s, 100.0 * (wall / m.line_limit_s - 1));
+  if (m.usb) {
+    const double with_hold = m.line_limit_s + m.driver_hold_s;
+    std::printf(
+        "        driver's hold %.3f s (50 ms a reply): limit with it %.3f s, wall / that %.4f "
+        "(%+.2f %%)\n",
+        m.driver_hold_s, with_hold, wall / with_hold, 100.0 * (wall / with_hold - 1));
+  }
+  std::printf("        quarnrun CPU %.3f s (user %.3f, system %.3f), %.3f %% of the wall time\n",
+              cpu, m.run.user_s, m.run.system_s, 100.0 * cpu / wall);
+  (void)args;
+}
+
+int parse_int(const char* text, const char* what, long lo, long hi) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < lo || v > hi) {
+    std::fprintf(stderr, "quarn-bench: bad %s: %s\n", what, text);
+    std::exit(2);
+  }
+  return static_cast<int>(v);
+}
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* what) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "quarn-bench: %s needs a value\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--quarnrun") {
+      a.quarnrun = value("--quarnrun");
+    } else if (arg == "--speedup") {
+      a.speedup = parse_int(value("--speedup"), "speed-up", 1, 1000);
+    } else if (arg == "--size") {
+      a.size = static_cast<std::size_t>(parse_int(value("--size"), "image size", 2, 65535));
+    } else if (arg == "--brick-delay-ms") {
+      a.brick_delay_ms = parse_int(value("--brick-delay-ms"), "brick delay", 0, 10000);
+    } else if (arg == "--mode") {
+      const std::string mode = value("--mode");
+      a.serial = mode == "serial" || mode == "both";
+      a.usb = mode == "usb" || mode == "both";
+      if (!a.serial && !a.usb) {
+        std::fprintf(stderr, "quarn-bench: --mode is serial, usb or both\n");
+        std::exit(2);
+      }
+    } else {
+      std::fprintf(stderr,
+                   "usage: quarn-bench --quarnrun PATH [--speedup N] [--mode serial|usb|both] "
+                   "[--size BYTES] [--brick-delay-ms MS]\n");
+      std::exit(2);
+    }
+  }
+  if (a.quarnrun.empty() || access(a.quarnrun.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "quarn-bench: no quarnrun to run (--quarnrun PATH)\n");
+    std::exit(2);
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  const std::vector<std::uint8_t> image = quarn_test::sample_image(args.size, ORDER_BE, 7);
+  char dir[] = "/tmp/quarn-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    std::perror("quarn-bench: mkdtemp");
+    return 2;
+  }
+  const std::string image_path = std::string(dir) + "/image.bin";
+  if (!quarn_test::write_file(image_path, image)) {
+    std::fprintf(stderr, "quarn-bench: cannot write %s\n", image_path.c_str());
+    return 2;
+  }
+  std::printf(
+      "Download benchmark: %zu-byte image, line paced at %d baud (%d x %d), 11 bits a byte, "
+      "brick delay %d ms a reply\n",
+      image.size(), kBaseBaud * args.speedup, kBaseBaud, args.speedup,
+      args.brick_delay_ms / args.speedup);
+  std::fflush(stdout);
+
+  ModeResult serial, usb;
+  std::thread serial_thread, usb_thread;
+  if (args.serial)
+    serial_thread = std::thread([&] { serial = run_mode(args, false, image_path, image); });
+  if (args.usb) usb_thread = std::thread([&] { usb = run_mode(args, true, image_path, image); });
+  if (serial_thread.joinable()) serial_thread.join();
+  if (usb_thread.joinable()) usb_thread.join();
+  unlink(image_path.c_str());
+  rmdir(dir);
+
+  bool ok = true;
+  if (args.serial) {
+    report(args, serial);
+    ok = ok && serial.ok;
+  }
+  if (args.usb) {
+    report(args, usb);
+    ok = ok && usb.ok;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,297 @@
+// quarn-fault-matrix: whole downloads through the simulated tower and brick under faults, many runs
+// at each setting with fixed seeds, each judged on its own:
+//  - exit status 0 only when the brick holds exactly the bytes of the image (and 100% was shown);
+//  - every other run ends with exit status 1, no signal, and one of quarnrun's own failure
+//    messages, nothing else on its output;
+//  - every run ends within the bound that quarnrun's time-outs allow (a kill time-out stops a
+//  hang).
+// Prints a table for each setting and exits 1 when any run broke one of these.
+//
+//   quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] [--size BYTES]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/child.h"
+#include "bench/messages.h"
+#include "tests/support/image_builder.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace {
+
+struct Setting {
+  std::string name;
+  // Fills in the simulator's configuration for the run with this seed.
+  std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
+  int runs_full = 100;
+  int runs_short = 6;
+};
+
+struct RunRecord {
+  bool completed = false;  // exit status 0
+  std::string failure;     // quarnrun's message when it failed
+  double wall_s = 0;
+  std::vector<std::string> violations;
+};
+
+struct Args {
+  std::string quarnrun;
+  bool short_version = false;
+  int runs = 0;  // 0: the setting's own count
+  int jobs = 0;
+  std::size_t size = 3000;
+};
+
+// The longest a run may take by quarnrun's own time-outs, with every exchange using all its
+// attempts: the wake-up's 4 s limit (its last try may begin just before it), the alive ping in
+// both modes, the begin-download request, and every block. Each attempt waits for its echo
+// (100 ms a read) and then for its reply.
+double bound_seconds(std::size_t image_size) {
+  const double echo = 0.1;
+  const double wakeup = 4.0 + 0.1;
+  const double pings = 2 * 5 * (echo + 0.05);
+  const double begin = echo + 0.1;
+  const std::size_t blocks = image_size / 100 + 1;
+  const double block_exchanges = static_cast<double>(blocks) * 5 * (echo + 0.2);
+  const double start_and_slack = 2.0;  // process start, a loaded machine
+  return wakeup + pings + begin + block_exchanges + start_and_slack;
+}
+
+std::vector<Setting> settings() {
+  using rcxsim::Config;
+  auto corrupt = [](double p) {
+    return [p](Config& c, std::uint32_t) {
+      c.faults.corrupt_to_brick = p;
+      c.faults.corrupt_to_host = p;
+    };
+  };
+  std::vector<Setting> s;
+  s.push_back({"no faults", corrupt(0.0), 50, 4});
+  s.push_back({"bytes corrupted both ways, 0.1 %", corrupt(0.001)});
+  s.push_back({"bytes corrupted both ways, 0.5 %", corrupt(0.005)});
+  s.push_back({"bytes corrupted both ways, 2 %", corrupt(0.02)});
+  s.push_back(
+      {"replies dropped, 5 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.05; }});
+  s.push_back(
+      {"replies dropped, 30 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.3; }});
+  s.push_back({"USB tower, bytes corrupted both ways, 0.5 %", [](Config& c, std::uint32_t) {
+                 c.tower = rcxsim::TowerMode::usb;
+                 c.faults.corrupt_to_brick = 0.005;
+                 c.faults.corrupt_to_host = 0.005;
+               }});
+  s.push_back({"brick silent in the middle of the download",
+               [](Config& c, std::uint32_t seed) {
+                 // After 1 .. 29 stored blocks, fixed by the seed.
+                 c.faults.silent_after_blocks = 1 + static_cast<int>(seed * 7919u % 29u);
+               },
+               50, 4});
+  s.push_back({"tower dies after the wake-up",
+               [](Config& c, std::uint32_t) { c.faults.tower_dies_after_wakeup = true; }, 20, 3});
+  s.push_back({"tower dead from the start",
+               [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::dead; }, 10, 2});
+  return s;
+}
+
+RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
+                  const std::string& image_path, const std::vector<std::uint8_t>& image) {
+  RunRecord r;
+  rcxsim::Config config;
+  config.faults.seed = seed;
+  setting.apply(config, seed);
+  rcxsim::Simulator sim(config);
+  if (!sim.open()) {
+    r.violations.push_back(std::string("simulator: cannot open a pty: ") + std::strerror(errno));
+    return r;
+  }
+  sim.start();
+  const bool usb = config.tower == rcxsim::TowerMode::usb;
+  std::vector<std::string> argv = {args.quarnrun};
+  // quarnrun finds a USB tower through RCXUSB, which env(1) sets for the child alone.
+  if (usb) {
+    argv.push_back("--tty=usb");
+  } else {
+    argv.push_back("--tty=" + sim.slave_path());
+  }
+  argv.push_back(image_path);
+  const double bound = bound_seconds(image.size());
+  quarn_bench::ChildRun run;
+  if (usb) {
+    run = quarn_bench::run_child(
+        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), argv[0], argv[1], argv[2]},
+        static_cast<int>(2 * bound * 1000));
+  } else {
+    run = quarn_bench::run_child(argv, static_cast<int>(2 * bound * 1000));
+  }
+  sim.stop();
+  const rcxsim::Log log = sim.log();
+
+  r.wall_s = run.wall_s;
+  const std::string seed_text = " (seed " + std::to_string(seed) + ")";
+  if (!run.started) {
+    r.violations.push_back("could not start quarnrun: " + run.err);
+    return r;
+  }
+  if (run.killed) r.violations.push_back("killed after " + std::to_string(2 * bound) + " s");
+  if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
+  if (run.wall_s > bound) {
+    r.violations.push_back("took " + std::to_string(run.wall_s) + " s, over the bound");
+  }
+  const quarn_bench::Verdict v = quarn_bench::read_output(run.out, run.err, args.quarnrun);
+  for (const auto& line : v.strange)
+    r.violations.push_back("unexpected output: " + line);
+  if (run.exit_status == 0) {
+    r.completed = true;
+    if (log.image != image) {
+      r.violations.push_back("exit 0 but the brick holds " + std::to_string(log.image.size()) +
+                             " bytes that differ from the image");
+    }
+    if (!quarn_bench::shows_complete(run.err)) r.violations.push_back("exit 0 without 100%");
+    if (!v.failure.empty()) r.violations.push_back("exit 0 after failure: " + v.failure);
+  } else if (run.exit_status == 1) {
+    r.failure = v.failure.empty() ? "(no message)" : v.failure;
+    if (v.failure.empty()) r.violations.push_back("exit 1 without a failure message");
+  } else if (run.signal == 0) {
+    r.violations.push_back("exit status " + std::to_string(run.exit_status));
+  }
+  for (auto& violation : r.violations)
+    violation += seed_text;
+  return r;
+}
+
+int parse_int(const char* text, const char* what) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < 1 || v > 1000000) {
+    std::fprintf(stderr, "quarn-fault-matrix: bad %s: %s\n", what, text);
+    std::exit(2);
+  }
+  return static_cast<int>(v);
+}
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* what) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "quarn-fault-matrix: %s needs a value\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--quarnrun") {
+      a.quarnrun = value("--quarnrun");
+    } else if (arg == "--short") {
+      a.short_version = true;
+    } else if (arg == "--runs") {
+      a.runs = parse_int(value("--runs"), "run count");
+    } else if (arg == "--jobs") {
+      a.jobs = parse_int(value("--jobs"), "job count");
+    } else if (arg == "--size") {
+      a.size = static_cast<std::size_t>(parse_int(value("--size"), "image size"));
+    } else {
+      std::fprintf(stderr,
+                   "usage: quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] "
+                   "[--size BYTES]\n");
+      std::exit(2);
+    }
+  }
+  if (a.quarnrun.empty() || access(a.quarnrun.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "quarn-fault-matrix: no quarnrun to run (--quarnrun PATH)\n");
+    std::exit(2);
+  }
+  if (a.size < 2 || a.size > 65535) {
+    std::fprintf(stderr, "quarn-fault-matrix: the image size must be 2 to 65535 bytes\n");
+    std::exit(2);
+  }
+  if (a.jobs == 0) {
+    const unsigned n = std::thread::hardware_concurrency();
+    a.jobs = static_cast<int>(std::clamp(n == 0 ? 2u : n, 1u, 16u));
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  const std::vector<std::uint8_t> image = quarn_test::sample_image(args.size, ORDER_BE, 6);
+  char dir[] = "/tmp/quarn-fault-matrix-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    std::perror("quarn-fault-matrix: mkdtemp");
+    return 2;
+  }
+  const std::string image_path = std::string(dir) + "/image.bin";
+  if (!quarn_test::write_file(image_path, image)) {
+    std::fprintf(stderr, "quarn-fault-matrix: cannot write %s\n", image_path.c_str());
+    return 2;
+  }
+
+  struct Job {
+    std::size_t setting;
+    std::uint32_t seed;
+  };
+  const std::vector<Setting> all = settings();
+  std::vector<Job> jobs;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    const int runs = args.runs            ? args.runs
+                     : args.short_version ? all[s].runs_short
+                                          : all[s].runs_full;
+    for (int k = 1; k <= runs; ++k)
+      jobs.push_back({s, static_cast<std::uint32_t>(1000 * (s + 1) + k)});
+  }
+  std::vector<RunRecord> records(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < args.jobs; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+        records[i] = one_run(args, all[jobs[i].setting], jobs[i].seed, image_path, image);
+    });
+  }
+  for (auto& t : workers)
+    t.join();
+  unlink(image_path.c_str());
+  rmdir(dir);
+
+  std::printf("Fault matrix: %zu-byte image, serial tower unless named, %d runs at a time.\n",
+              image.size(), args.jobs);
+  std::printf("Bound on one run from quarnrun's time-outs: %.1f s.\n\n",
+              bound_seconds(image.size()));
+  int violations = 0;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    int runs = 0, completed = 0;
+    double longest = 0;
+    std::map<std::string, int> by_message;
+    std::vector<std::string> broken;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i].setting != s) continue;
+      const RunRecord& r = records[i];
+      ++runs;
+      if (r.completed) ++completed;
+      if (!r.failure.empty()) ++by_message[r.failure];
+      longest = std::max(longest, r.wall_s);
+      broken.insert(broken.end(), r.violations.begin(), r.violations.end());
+    }
+    std::printf("%s\n", all[s].name.c_str());
+    std::printf("  runs %d, completed %d, failed %d, longest run %.2f s, violations %zu\n", runs,
+                completed, runs - completed, longest, broken.size());
+    for (const auto& [message, count] : by_message)
+      std::printf("  %5d  %s\n", count, message.c_str());
+    for (const auto& b : broken)
+      std::printf("  VIOLATION: %s\n", b.c_str());
+    violations += static_cast<int>(broken.size());
+  }
+  std::printf("\n%s: %d violation%s\n", violations == 0 ? "passed" : "FAILED", violations,
+              violations == 1 ? "" : "s");
+  return violations == 0 ? 0 : 1;
+}

@@ -1,0 +1,89 @@
+// quarnrun's option parsing and port choice on any argument vector and any RCXTTY.
+//
+// Input: byte 0 says whether RCXTTY is set (bit 0); the rest, split at NUL bytes, is the argument
+// vector from argv[0] on, with the last piece taken as the value of RCXTTY when it is set.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "downloader/options.h"
+#include "downloader/port_choice.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+const char* const kDefaultPort = "/dev/default-port";
+const char* const kUsbDevice = "/dev/usb/fuzz-tower";
+
+std::string usb_device() {
+  return kUsbDevice;
+}
+
+bool is_usb_text(const std::string& s) {
+  if (s.size() != 3) return false;
+  return std::tolower(static_cast<unsigned char>(s[0])) == 'u' &&
+         std::tolower(static_cast<unsigned char>(s[1])) == 's' &&
+         std::tolower(static_cast<unsigned char>(s[2])) == 'b';
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+void check_parse(const std::vector<const char*>& argv, const ParseResult& r) {
+  const int argc = static_cast<int>(argv.size());
+  const std::string prog = program_name(argc, argv.data());
+  if (!r.ok) {
+    fuzz_check(starts_with(r.error, prog + ": unrecognized option ") ||
+                   starts_with(r.error, prog + ": invalid tty: "),
+               "error line is one of the command line's messages");
+    fuzz_check(!r.error.empty() && r.error.back() == '\n', "error line ends with a newline");
+    return;
+  }
+  if (!r.options.help) {
+    fuzz_check(argc >= 2 && r.options.file == argv[static_cast<std::size_t>(argc - 1)],
+               "the operand is the last argument");
+  }
+  if (r.options.tty) fuzz_check(!r.options.tty->empty(), "an empty port text was accepted");
+}
+
+void check_port(const ParseResult& r, const char* rcxtty) {
+  const Options& o = r.options;
+  const PortChoice c = choose_port(o.tty, rcxtty, kDefaultPort, o.debug, usb_device);
+  const std::string text = o.tty ? *o.tty : rcxtty ? rcxtty : kDefaultPort;
+  fuzz_check(c.usb == is_usb_text(text), "USB tower chosen for the wrong text");
+  fuzz_check(c.path == (c.usb ? std::string(kUsbDevice) : text), "wrong path opened");
+  fuzz_check(c.out_notice.empty() == (o.tty.has_value() || rcxtty != nullptr),
+             "default-port notice without reason");
+  fuzz_check(c.err_notice.empty() == !(c.usb && o.debug), "USB notice without reason");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const bool rcxtty_set = data[0] & 1;
+  std::vector<std::string> pieces(1);
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == 0) {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  std::string rcxtty;
+  if (rcxtty_set) {
+    rcxtty = pieces.back();
+    pieces.pop_back();
+  }
+  std::vector<const char*> argv;
+  for (const auto& p : pieces)
+    argv.push_back(p.c_str());
+
+  const ParseResult r = parse_options(static_cast<int>(argv.size()), argv.data());
+  check_parse(argv, r);
+  if (r.ok) check_port(r, rcxtty_set ? rcxtty.c_str() : nullptr);
+  return 0;
+}
