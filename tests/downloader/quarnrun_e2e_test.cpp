@@ -1,0 +1,492 @@
+// quarnrun end to end: the real program as a child process against the simulated tower and brick,
+// over a serial line (the pty as its port) and as the USB tower (the pty as its device node).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_builder.h"
+#include "tests/support/run_process.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace {
+
+const std::string kAdvice =
+    "Please make sure RCX has Quarn firmware and is in range. The firmware must be in program "
+    "download mode. Turn RCX off and on if necessary.\n";
+const std::string kUnexpected =
+    "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or it is not "
+    "in program-download mode. (quarnfirmdl downloads firmware).\n";
+const std::string kMagic = "Magic number is not right. Linker used was for emulation only?\n";
+const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
+                           " [options] filename\n"
+                           "      --debug      show debug output, mostly raw bytes\n"
+                           "  -f, --fast       use fast 4x downloading\n"
+                           "  -s, --slow       use slow 1x downloading (default)\n"
+                           "      --tty=TTY    assume tower connected to TTY\n"
+                           "      --tty=usb    assume tower connected to usb\n"
+                           "  -h, --help       display this help and exit\n";
+
+enum class Link { serial, usb };
+
+std::string link_name(Link l) {
+  return l == Link::serial ? "serial" : "usb";
+}
+
+// The values the progress line shows before each block, computed from the block rule.
+std::string expected_progress(std::size_t size) {
+  std::string s;
+  char line[32];
+  for (std::size_t sent = 0; sent < size; sent += 100) {
+    std::snprintf(line, sizeof line, "\r%3d%%        \r", static_cast<int>(sent * 100 / size));
+    s += line;
+  }
+  return s + "\r100%        \r";
+}
+
+class Quarnrun : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarnrun-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sim_ = std::make_unique<rcxsim::Simulator>(rcxsim::Config{});
+    ASSERT_TRUE(sim_->open());
+    sim_->start();
+  }
+  void TearDown() override {
+    sim_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string image(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(quarn_test::write_file(path, bytes));
+    return path;
+  }
+  std::string image(std::size_t size, ImageOrder order = ORDER_BE) {
+    return image("img" + std::to_string(size), quarn_test::sample_image(size, order, 42));
+  }
+
+  // Runs quarnrun with `args` in the temporary directory (so that relative names work) against
+  // the simulator configured by `config`. "@TTY" in an argument or in `env` stands for the pty.
+  quarn_test::ProcessResult run(std::vector<std::string> args, rcxsim::Config config = {},
+                                std::vector<std::string> env = {}) {
+    sim_->reset(config);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",      dir_, QUARNRUN_PATH};
+    for (auto& a : args)
+      argv.push_back(substitute(a));
+    // A port that cannot exist stands in for the default one, so that a run never reaches the
+    // machine's own serial port, even when the program is wrong.
+    std::vector<std::string> changes = {"RCXUSB", "RCXTTY=/no/such/rcxtty"};
+    for (auto& e : env)
+      changes.push_back(substitute(e));
+    quarn_test::ProcessOptions opts;
+    opts.env = quarn_test::environment_with(changes);
+    opts.timeout_ms = 60000;
+    auto r = quarn_test::run_process(argv, opts);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+  // A download over `link`: serial through --tty=<pty>, USB through --tty=usb and RCXUSB.
+  quarn_test::ProcessResult download(Link link, const std::string& file, rcxsim::Config config = {},
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> env;
+    std::vector<std::string> args = extra;
+    if (link == Link::usb) {
+      config.tower =
+          config.tower == rcxsim::TowerMode::serial ? rcxsim::TowerMode::usb : config.tower;
+      args.insert(args.begin(), "--tty=usb");
+      env.push_back("RCXUSB=@TTY");
+    } else {
+      args.insert(args.begin(), "--tty=@TTY");
+    }
+    args.push_back(file);
+    return run(args, config, env);
+  }
+
+  std::string substitute(std::string s) const {
+    for (auto at = s.find("@TTY"); at != std::string::npos; at = s.find("@TTY")) {
+      s.replace(at, 4, sim_->slave_path());
+    }
+    return s;
+  }
+  bool port_untouched() const {
+    const rcxsim::Log log = sim_->log();
+    return log.wakeup_bytes == 0 && log.alive_pings == 0 && log.requests.empty();
+  }
+
+  std::string dir_;
+  std::unique_ptr<rcxsim::Simulator> sim_;
+};
+
+// ---- Command line ---------------------------------------------------------------------------
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::string out;  // exact standard output
+  std::string err;  // exact standard error; "@PROGRESS" stands for a full progress display
+  bool downloads;   // the brick ends up with the image
+};
+
+const std::string kProgress = "@PROGRESS";
+const std::string kProg = QUARNRUN_PATH;
+
+std::vector<CommandCase> command_cases() {
+  return {
+      {"no_arguments", {}, {}, 1, "", kUsage, false},
+      {"help_with_file", {"--help", "good.img"}, {}, 1, "", kUsage, false},
+      {"dash_h_with_file", {"-h", "--tty=@TTY", "good.img"}, {}, 1, "", kUsage, false},
+      {"cluster_with_h", {"-fsh", "good.img"}, {}, 1, "", kUsage, false},
+      {"option_after_file", {"--tty=@TTY", "good.img", "--debug"}, {}, 1, "", kUsage, false},
+      {"two_files", {"--tty=@TTY", "good.img", "good.img"}, {}, 1, "", kUsage, false},
+      {"unknown_long",
+       {"--tty=@TTY", "--verbose", "good.img"},
+       {},
+       1,
+       "",
+       kProg + ": unrecognized option --verbose\n",
+       false},
+      {"error_after_help",
+       {"--help", "--debugx", "good.img"},
+       {},
+       1,
+       "",
+       kProg + ": unrecognized option --debugx\n",
+       false},
+      {"abbreviation",
+       {"--he", "good.img"},
+       {},
+       1,
+       "",
+       kProg + ": unrecognized option --he\n",
+       false},
+      {"bad_cluster_char",
+       {"-fq", "good.img"},
+       {},
+       1,
+       "",
+       kProg + ": unrecognized option -- q\n",
+       false},
+      {"tty_last", {"good.img", "--tty"}, {}, 1, "", kUsage, false},
+      {"tty_missing_value", {"--tty"}, {}, 1, "", kProg + ": invalid tty: \n", false},
+      {"tty_empty", {"--tty=", "good.img"}, {}, 1, "", kProg + ": invalid tty: \n", false},
+      {"missing_file",
+       {"--tty=@TTY", "absent.img"},
+       {},
+       1,
+       "",
+       kProg + ": failed to open file absent.img\n",
+       false},
+      {"missing_file_before_port",
+       {"absent.img"},
+       {"RCXTTY=@TTY"},
+       1,
+       "",
+       kProg + ": failed to open file absent.img\n",
+       false},
+      {"empty_rcxtty", {"good.img"}, {"RCXTTY="}, 1, "", "Error 2: Opening \n", false},
+      {"tty_equals", {"--tty=@TTY", "good.img"}, {}, 0, "", kProgress, true},
+      {"tty_separate", {"--tty", "@TTY", "good.img"}, {}, 0, "", kProgress, true},
+      {"tty_any_suffix", {"--ttyport", "@TTY", "good.img"}, {}, 0, "", kProgress, true},
+      {"tty_replaced",
+       {"--tty=/no/such/port", "--tty=@TTY", "good.img"},
+       {},
+       0,
+       "",
+       kProgress,
+       true},
+      {"tty_over_rcxtty",
+       {"--tty=@TTY", "good.img"},
+       {"RCXTTY=/no/such/port"},
+       0,
+       "",
+       kProgress,
+       true},
+      {"rcxtty", {"good.img"}, {"RCXTTY=@TTY"}, 0, "", kProgress, true},
+      {"fast_slow_ignored",
+       {"-f", "-s", "-sf", "--fast", "--slow", "--tty=@TTY", "good.img"},
+       {},
+       0,
+       "",
+       kProgress,
+       true},
+      {"double_dash_dash_name", {"--tty=@TTY", "--", "-dash.img"}, {}, 0, "", kProgress, true},
+      {"dash_alone", {"--tty=@TTY", "-"}, {}, 0, "", kProgress, true},
+  };
+}
+
+TEST_F(Quarnrun, CommandLineTable) {
+  const auto good = quarn_test::sample_image(250, ORDER_BE, 3);
+  image("good.img", good);
+  image("-dash.img", good);
+  image("-", good);
+  for (const CommandCase& c : command_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args, {}, c.env);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err == kProgress ? expected_progress(good.size()) : c.err);
+    const rcxsim::Log log = sim_->log();
+    if (c.downloads) {
+      EXPECT_TRUE(log.download_complete);
+      EXPECT_EQ(log.image, good);
+    } else {
+      EXPECT_TRUE(port_untouched());
+    }
+  }
+}
+
+TEST_F(Quarnrun, UsbChosenInAnyCaseWithDebugNotice) {
+  const std::string file = image(120);
+  for (const char* text : {"usb", "USB", "uSb"}) {
+    SCOPED_TRACE(text);
+    rcxsim::Config config;
+    config.tower = rcxsim::TowerMode::usb;
+    auto r = run({std::string("--tty=") + text, file}, config, {"RCXUSB=@TTY"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, expected_progress(120));
+    EXPECT_EQ(sim_->log().wakeup_bytes, 0);  // the USB tower is never woken
+    EXPECT_TRUE(sim_->log().download_complete);
+
+    r = run({"--debug", file}, config, {std::string("RCXTTY=") + text, "RCXUSB=@TTY"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("USB IR Tower mode.\n", 0), 0u) << r.err;
+    EXPECT_NE(r.out.find("Using usb"), std::string::npos);  // the link's own trace is on
+    EXPECT_TRUE(sim_->log().download_complete);
+  }
+}
+
+// The default port is the machine's first serial port, which no test may open: the program runs
+// in a private mount namespace where a pty is bound over it.
+TEST_F(Quarnrun, DefaultPortWhenRcxttyUnset) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/dev/ttyS0", F_OK) != 0)
+    GTEST_SKIP() << "needs root, unshare and a /dev/ttyS0 to cover";
+  const std::string file = image(130);
+  sim_->reset({});
+  quarn_test::ProcessOptions opts;
+  opts.env = quarn_test::environment_with({"RCXTTY", "RCXUSB"});
+  // The program starts only once /dev/ttyS0 is seen to be the pty.
+  const std::string cover =
+      "mount --bind \"$1\" /dev/ttyS0 && [ \"$(stat -Lc %t:%T /dev/ttyS0)\" = \"$(stat -Lc %t:%T "
+      "\"$1\")\" ] && shift && exec \"$@\"";
+  auto in_namespace = [&](std::vector<std::string> command) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh",          "-c", cover,           "sh",
+                                     sim_->slave_path()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return quarn_test::run_process(argv, opts);
+  };
+  const auto probe = in_namespace({"/bin/true"});
+  if (probe.exit_status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+
+  const auto r = in_namespace({QUARNRUN_PATH, file});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "RCXTTY not defined. Using: /dev/ttyS0\n");
+  EXPECT_EQ(r.err, expected_progress(130));
+  EXPECT_TRUE(sim_->log().download_complete);
+}
+
+// ---- Image sizes ----------------------------------------------------------------------------
+
+class Sizes : public Quarnrun, public testing::WithParamInterface<Link> {};
+
+TEST_P(Sizes, BrickAssemblesTheFileBlockByBlock) {
+  for (std::size_t size : {2u, 99u, 100u, 101u, 200u, 250u, 65535u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const auto bytes = quarn_test::sample_image(size, ORDER_BE, static_cast<std::uint32_t>(size));
+    const auto r = download(GetParam(), image("s" + std::to_string(size), bytes));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected_progress(size));
+    const rcxsim::Log log = sim_->log();
+    EXPECT_TRUE(log.download_complete);
+    EXPECT_EQ(log.image, bytes);
+    EXPECT_EQ(log.begin_downloads, 1);
+    const std::size_t blocks = (size + 99) / 100;
+    ASSERT_EQ(log.blocks.size(), blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      const bool last = i + 1 == blocks;
+      EXPECT_EQ(log.blocks[i].number, last ? 0 : i + 1) << "block " << i;
+      EXPECT_EQ(log.blocks[i].opcode, i % 2 == 0 ? 0x45 : 0x4D) << "block " << i;
+      EXPECT_EQ(log.blocks[i].length, last ? size - 100 * i : 100) << "block " << i;
+      EXPECT_TRUE(log.blocks[i].checksum_ok) << "block " << i;
+      EXPECT_FALSE(log.blocks[i].retransmission) << "block " << i;
+    }
+  }
+}
+
+TEST_P(Sizes, BadImagesRefusedOnlyAfterTheBrickAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"huge", quarn_test::sample_image(65536, ORDER_BE), "Huge file: 65536 bytes\n"},
+      {"empty", {}, kMagic},
+      {"one_byte", {0xCA}, kMagic},
+      {"emulator", quarn_test::sample_image(500, ORDER_LE), kMagic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = download(GetParam(), image(c.name, c.bytes));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    const rcxsim::Log log = sim_->log();
+    EXPECT_GE(log.alive_pings, 1);
+    EXPECT_EQ(log.begin_downloads, 0);
+  }
+}
+
+TEST_P(Sizes, FileWithoutSizeRefusedInOneLine) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(file);
+    const auto r = download(GetParam(), file);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kProg + ": cannot find the size of " + file + ": not a regular file\n");
+    EXPECT_EQ(sim_->log().begin_downloads, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Sizes, testing::Values(Link::serial, Link::usb),
+                         [](const auto& info) { return link_name(info.param); });
+
+// ---- Failures of the link and the brick -------------------------------------------------------
+
+class Failures : public Quarnrun, public testing::WithParamInterface<Link> {};
+
+// Each costs the wake-up's whole time limit, so they run as separate tests.
+struct TowerCase {
+  rcxsim::TowerMode mode;
+  const char* text;
+};
+class TowerFailures : public Quarnrun, public testing::WithParamInterface<TowerCase> {};
+
+TEST_P(TowerFailures, SerialWakeUpFails) {
+  rcxsim::Config config;
+  config.tower = GetParam().mode;
+  const auto r = download(Link::serial, image(300), config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kProg + ": " + GetParam().text + "\n");
+  EXPECT_EQ(sim_->log().alive_pings, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TowerFailures,
+                         testing::Values(TowerCase{rcxsim::TowerMode::dead, "tower not responding"},
+                                         TowerCase{rcxsim::TowerMode::garbled, "bad ir link"}),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param.mode == rcxsim::TowerMode::dead ? "dead" : "garbled");
+                         });
+
+TEST_P(Failures, BrickOffOrLeftInFastMode) {
+  const std::string file = image(300);
+  rcxsim::Config config;
+  config.brick = rcxsim::BrickMode::off;
+  auto r = download(GetParam(), file, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
+
+  config.brick = rcxsim::BrickMode::fast;
+  r = download(GetParam(), file, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kProg + ": rcx is in fast mode\n" + kProg +
+                       ": turn rcx off then back on to use slow mode\n");
+  EXPECT_EQ(sim_->log().begin_downloads, 0);
+}
+
+TEST_P(Failures, BeginDownloadReplies) {
+  const std::string file = image(300);
+  struct Case {
+    const char* name;
+    rcxsim::Faults faults;
+    std::string out;
+  };
+  rcxsim::Faults dropped, corrupt, shortened, wrong;
+  dropped.drop_begin_reply = true;
+  corrupt.corrupt_begin_reply = true;
+  shortened.short_begin_reply = true;
+  wrong.wrong_begin_magic = true;
+  const Case cases[] = {
+      {"none", dropped, "No response from RCX. Status = no response from rcx.... " + kAdvice},
+      {"bad", corrupt, "Bad response from RCX. Status = bad response from rcx. " + kAdvice},
+      {"short", shortened, "Bad response from RCX. Status = unknown error. " + kAdvice},
+      {"unexpected", wrong, kUnexpected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config;
+    config.faults = c.faults;
+    const auto r = download(GetParam(), file, config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    const rcxsim::Log log = sim_->log();
+    EXPECT_EQ(log.begin_downloads, 1);  // one attempt, never retried
+    EXPECT_TRUE(log.blocks.empty());
+  }
+}
+
+TEST_P(Failures, ChecksumFailureIsNotRetried) {
+  const std::string file = image(450);
+  rcxsim::Config config;
+  config.faults.checksum_fail_block = 2;
+  const auto r = download(GetParam(), file, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "Checksum failed\nUnexpected response from RCX whilst downloading: -3\n");
+  EXPECT_EQ(r.err, "\r  0%        \r\r 22%        \r\r 44%        \r");
+  const rcxsim::Log log = sim_->log();
+  ASSERT_EQ(log.blocks.size(), 3u);  // blocks 1, 2 and 3; block 3 sent once
+  EXPECT_EQ(log.blocks[2].number, 3);
+  EXPECT_FALSE(log.download_complete);
+}
+
+TEST_P(Failures, LostBlockReply) {
+  const auto bytes = quarn_test::sample_image(450, ORDER_BE, 9);
+  const std::string file = image("lost", bytes);
+  rcxsim::Config config;
+  config.faults.drop_reply_block = 1;
+  config.faults.drop_reply_tries = 1;
+  auto r = download(GetParam(), file, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected_progress(450));
+  rcxsim::Log log = sim_->log();
+  EXPECT_EQ(log.image, bytes);  // the retransmission was not stored twice
+  ASSERT_EQ(log.blocks.size(), 6u);
+  EXPECT_EQ(log.blocks[1].number, 2);
+  EXPECT_EQ(log.blocks[2].number, 2);
+  EXPECT_EQ(log.blocks[2].opcode, log.blocks[1].opcode);
+  EXPECT_TRUE(log.blocks[2].retransmission);
+
+  config.faults.drop_reply_tries = 1000;
+  r = download(GetParam(), file, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "Unexpected response from RCX whilst downloading: -4\n");
+  EXPECT_EQ(r.err, "\r  0%        \r\r 22%        \r");
+  log = sim_->log();
+  EXPECT_EQ(log.blocks.size(), 6u);  // block 2 tried five times in all
+  EXPECT_FALSE(log.download_complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
+                         [](const auto& info) { return link_name(info.param); });
+
+}  // namespace
