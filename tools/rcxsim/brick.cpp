@@ -41,8 +41,8 @@ std::optional<Bytes> Brick::begin_download(const Bytes& request, Framing framing
   current_index_ = -1;
   current_tries_ = 0;
   stored_blocks_ = 0;
-  last_stored_opcode_.reset();
-  last_block_reply_.clear();
+  last_opcode_.reset();
+  last_stored_ = false;
   log.image.clear();
   log.download_complete = false;
 
@@ -71,11 +71,13 @@ std::optional<Bytes> Brick::block(const Bytes& request, Log& log) {
   for (std::size_t i = 0; i < seen.length; ++i)
     sum = static_cast<std::uint8_t>(sum + request[5 + i]);
   seen.checksum_ok = sum == request[5 + seen.length];
-  seen.retransmission = last_stored_opcode_ && *last_stored_opcode_ == seen.opcode;
+  const bool repeat = last_opcode_ && *last_opcode_ == seen.opcode;
+  // A repeat of a stored block means its reply was lost: answer again, store nothing. A repeat of
+  // a refused block is taken afresh, so the host's retry can still fill the hole.
+  seen.retransmission = repeat && last_stored_;
 
-  if (seen.retransmission) {
+  if (repeat) {
     ++current_tries_;
-    seen.status = last_block_reply_.at(1);
   } else {
     if (!begun_ || log.download_complete) {
       // A block with no download begun, or after the last one ended, starts a new image.
@@ -87,13 +89,18 @@ std::optional<Bytes> Brick::block(const Bytes& request, Log& log) {
     }
     current_index_ = next_block_index_++;
     current_tries_ = 1;
+  }
+  last_opcode_ = seen.opcode;
+  if (seen.retransmission) {
+    seen.status = last_status_;
+  } else {
     const bool accept = seen.checksum_ok && current_index_ != faults_.checksum_fail_block;
     seen.status = accept ? kStatusAccepted : kStatusChecksumWrong;
+    last_status_ = seen.status;
+    last_stored_ = accept;
     if (accept) {
       log.image.insert(log.image.end(), request.begin() + 5, request.begin() + 5 + seen.length);
       ++stored_blocks_;
-      last_stored_opcode_ = seen.opcode;
-      last_block_reply_ = {reply_opcode(seen.opcode), seen.status};
       if (seen.number == 0) {
         log.download_complete = true;
         ++log.downloads_completed;

@@ -34,8 +34,9 @@ class Brick {
   int current_index_ = -1;    // index of the block last received
   int current_tries_ = 0;     // how often that block has been received
   int stored_blocks_ = 0;
-  std::optional<std::uint8_t> last_stored_opcode_;
-  Bytes last_block_reply_;  // payload of the reply to the block last stored, for a repeat
+  std::optional<std::uint8_t> last_opcode_;  // of the block last received
+  bool last_stored_ = false;                 // whether that block was stored
+  std::uint8_t last_status_ = 0;             // and the status it was answered
 };
 
 }  // namespace rcxsim

@@ -59,7 +59,7 @@ struct Simulator::State {
   bool line_ok() const;
   void read_input(Clock::time_point now);
   void write_output(Clock::time_point now);
-  void on_client_closed();
+  void on_hangup(Clock::time_point now);
   void wake() const;
 };
 
@@ -104,8 +104,19 @@ void Simulator::State::write_output(Clock::time_point now) {
   unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void Simulator::State::on_client_closed() {
-  // What was on its way to the old client, or written by it and not read, must not reach the next.
+void Simulator::State::on_hangup(Clock::time_point now) {
+  if (!slave_closed(master)) {
+    // Closed and opened again before this thread looked: the old client's leftovers and the new
+    // client's bytes cannot be told apart, so only what was on its way out is dropped, and no
+    // flush or reset may touch what the new client has written or set.
+    link->client_closed();
+    unwritten.clear();
+    read_input(now);
+    return;
+  }
+  // What the old client wrote before it went is heard; what was on its way to it, or written to
+  // it and not read, must not reach the next client.
+  read_input(now);
   link->client_closed();
   unwritten.clear();
   drop_queued(master);
@@ -227,8 +238,11 @@ void Simulator::serve(bool once) {
     }
     now = Clock::now();
     const short events = count == 2 ? fds[1].revents : 0;
-    if (events & (POLLIN | POLLHUP) || count == 1) s.read_input(now);
-    if (events & POLLHUP) s.on_client_closed();
+    if (events & POLLHUP) {
+      s.on_hangup(now);
+    } else if (events & POLLIN || count == 1) {
+      s.read_input(now);
+    }
     s.changed.notify_all();
   }
   s.changed.notify_all();

@@ -1,0 +1,148 @@
+#include "tools/rcxsim/options.h"
+
+#include <gtest/gtest.h>
+
+namespace rcxsim {
+namespace {
+
+TEST(Options, DefaultsAreAPlainSerialTowerAndSlowBrick) {
+  const ParsedOptions p = parse_options({});
+  ASSERT_TRUE(p.ok);
+  const Config& c = p.options.config;
+  EXPECT_EQ(c.tower, TowerMode::serial);
+  EXPECT_EQ(c.brick, BrickMode::slow);
+  EXPECT_EQ(c.faults.drop_reply_block, -1);
+  EXPECT_EQ(c.faults.checksum_fail_block, -1);
+  EXPECT_EQ(c.faults.silent_after_blocks, -1);
+  EXPECT_EQ(c.pacing.baud, 0);
+  EXPECT_FALSE(p.options.once);
+  EXPECT_TRUE(p.options.image_out.empty());
+}
+
+TEST(Options, EachOptionSetsItsField) {
+  struct Case {
+    std::vector<std::string> args;
+    bool (*check)(const Options&);
+  } cases[] = {
+      {{"--tower", "usb"}, [](const Options& o) { return o.config.tower == TowerMode::usb; }},
+      {{"--tower=garbled"}, [](const Options& o) { return o.config.tower == TowerMode::garbled; }},
+      {{"--tower=dead"}, [](const Options& o) { return o.config.tower == TowerMode::dead; }},
+      {{"--brick", "fast"}, [](const Options& o) { return o.config.brick == BrickMode::fast; }},
+      {{"--brick=off"}, [](const Options& o) { return o.config.brick == BrickMode::off; }},
+      {{"--baud", "2400", "--brick-delay=15", "--usb-hold"},
+       [](const Options& o) {
+         return o.config.pacing.baud == 2400 && o.config.pacing.brick_delay_ms == 15 &&
+                o.config.pacing.usb_hold_ms_50;
+       }},
+      {{"--drop-reply", "3"},
+       [](const Options& o) {
+         return o.config.faults.drop_reply_block == 3 && o.config.faults.drop_reply_tries == 1;
+       }},
+      {{"--drop-reply=0", "--drop-tries=1000"},
+       [](const Options& o) {
+         return o.config.faults.drop_reply_block == 0 && o.config.faults.drop_reply_tries == 1000;
+       }},
+      {{"--checksum-fail", "2", "--silent-after", "4"},
+       [](const Options& o) {
+         return o.config.faults.checksum_fail_block == 2 &&
+                o.config.faults.silent_after_blocks == 4;
+       }},
+      {{"--drop-begin-reply", "--corrupt-begin-reply", "--short-begin-reply",
+        "--wrong-begin-magic"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.drop_begin_reply && f.corrupt_begin_reply && f.short_begin_reply &&
+                f.wrong_begin_magic;
+       }},
+      {{"--short-echo", "--corrupt-echo", "--tower-dies-after-wakeup"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.short_echo && f.corrupt_echo && f.tower_dies_after_wakeup;
+       }},
+      {{"--corrupt-to-brick", "0.25", "--corrupt-to-host=1", "--drop-reply-prob", "0", "--seed",
+        "4294967295"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.corrupt_to_brick == 0.25 && f.corrupt_to_host == 1.0 &&
+                f.drop_reply_prob == 0.0 && f.seed == 4294967295u;
+       }},
+      {{"--once", "--log", "--no-line-check", "--image-out", "img.bin", "--log-out=blocks.txt"},
+       [](const Options& o) {
+         return o.once && o.config.log_traffic && !o.config.check_line_speed &&
+                o.image_out == "img.bin" && o.log_out == "blocks.txt";
+       }},
+      {{"--help"}, [](const Options& o) { return o.help; }},
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions p = parse_options(c.args);
+    ASSERT_TRUE(p.ok) << testing::PrintToString(c.args) << ": " << p.error;
+    EXPECT_TRUE(c.check(p.options)) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Options, BadArgumentsGiveOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"/dev/pts/3"}, "unexpected argument '/dev/pts/3'"},
+      {{"--tower", "wifi"}, "bad value 'wifi' for --tower: expected serial, usb, dead or garbled"},
+      {{"--brick"}, "option --brick needs a value: slow, fast or off"},
+      {{"--baud", "fast"}, "bad value 'fast' for --baud: expected a baud rate from 0 to 4000000"},
+      {{"--baud=-1"}, "bad value '-1' for --baud: expected a baud rate from 0 to 4000000"},
+      {{"--baud=2400x"}, "bad value '2400x' for --baud: expected a baud rate from 0 to 4000000"},
+      {{"--drop-reply="}, "bad value '' for --drop-reply: expected a block index"},
+      {{"--seed", "4294967296"},
+       "bad value '4294967296' for --seed: expected a number from 0 to 4294967295"},
+      {{"--corrupt-to-host", "1.5"},
+       "bad value '1.5' for --corrupt-to-host: expected a probability from 0 to 1"},
+      {{"--corrupt-to-brick=nan"},
+       "bad value 'nan' for --corrupt-to-brick: expected a probability from 0 to 1"},
+      {{"--once=yes"}, "option --once takes no value"},
+      {{"--drop-tries", "2"}, "option --drop-tries needs --drop-reply"},
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions p = parse_options(c.args);
+    EXPECT_FALSE(p.ok) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.error, c.error) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Options, UsageNamesEveryOption) {
+  const std::string text = usage_text("rcxsim");
+  for (const char* name : {"--tower",
+                           "--brick",
+                           "--baud",
+                           "--brick-delay",
+                           "--usb-hold",
+                           "--no-line-check",
+                           "--drop-reply",
+                           "--drop-tries",
+                           "--checksum-fail",
+                           "--silent-after",
+                           "--drop-begin-reply",
+                           "--corrupt-begin-reply",
+                           "--short-begin-reply",
+                           "--wrong-begin-magic",
+                           "--short-echo",
+                           "--corrupt-echo",
+                           "--tower-dies-after-wakeup",
+                           "--corrupt-to-brick",
+                           "--corrupt-to-host",
+                           "--drop-reply-prob",
+                           "--seed",
+                           "--once",
+                           "--log",
+                           "--image-out",
+                           "--log-out",
+                           "--help"}) {
+    const std::string at = std::string("\n  ") + name;
+    const std::size_t found = text.find(at);
+    ASSERT_NE(found, std::string::npos) << name;
+    EXPECT_TRUE(text[found + at.size()] == ' ' || text[found + at.size()] == '\n') << name;
+  }
+}
+
+}  // namespace
+}  // namespace rcxsim

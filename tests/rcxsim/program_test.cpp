@@ -1,0 +1,184 @@
+// The rcxsim program, run as a child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "client.h"
+#include "run_process.h"
+
+namespace {
+
+using rcxsim_test::block_message;
+using rcxsim_test::Bytes;
+using rcxsim_test::Client;
+using rcxsim_test::complement_frame;
+using rcxsim_test::Mode;
+using rcxsim_test::sample_data;
+
+// rcxsim started with a pipe on its standard output, from which the first line is read.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      std::string program = RCXSIM_PATH;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    // The first line, with a time-out that only stops a hang.
+    char c;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || read(out_, &c, 1) != 1 || c == '\n') break;
+      first_line_ += c;
+    }
+  }
+  ~Running() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  const std::string& first_line() const { return first_line_; }
+  void signal(int sig) { kill(pid_, sig); }
+  // The exit status, or -1 when it did not exit normally within `limit_ms` (a hang guard).
+  int wait(int limit_ms = 10000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+  std::string first_line_;
+};
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/rcxsim-test-XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A whole download as the host makes it over a serial tower, checking each echo and reply.
+void download(const std::string& path, const Bytes& image) {
+  Client c(path, Mode::slow);
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto exchange = [&](const Bytes& payload, const Bytes& reply) {
+    const Bytes frame = complement_frame(payload);
+    c.write(frame);
+    ASSERT_EQ(c.read_exactly(frame.size()), frame);
+    ASSERT_EQ(c.read_exactly(complement_frame(reply).size()), complement_frame(reply));
+  };
+  exchange({0x10}, {0xEF});
+  exchange({0x12, 0xCA, 0xF6}, {0xED, 0xCA, 0xF6});
+  std::uint8_t opcode = 0x45;
+  std::uint16_t number = 0;
+  for (std::size_t sent = 0; sent < image.size();) {
+    const std::size_t n = image.size() - sent > 100 ? 100 : image.size() - sent;
+    number = image.size() - sent > 100 ? static_cast<std::uint16_t>(number + 1) : 0;
+    exchange(block_message(opcode, number, Bytes(image.begin() + sent, image.begin() + sent + n)),
+             {static_cast<std::uint8_t>(~opcode), 0x00});
+    opcode ^= 0x08;
+    sent += n;
+  }
+}
+
+TEST(Program, HelpAndBadOptions) {
+  quarn_test::ProcessResult help = quarn_test::run_process({RCXSIM_PATH, "--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: ", 0), 0u);
+  EXPECT_NE(help.out.find("--once"), std::string::npos);
+
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"--tower", "wifi"}, {"--nonsense"}, {"--baud"}}) {
+    bad.insert(bad.begin(), RCXSIM_PATH);
+    quarn_test::ProcessResult r = quarn_test::run_process(bad);
+    EXPECT_EQ(r.exit_status, 2) << bad[1];
+    EXPECT_EQ(r.out, "");
+    // One line saying what is wrong, and the hint.
+    const std::string program = RCXSIM_PATH;
+    EXPECT_EQ(r.err.rfind(program + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nTry '" + program + " --help' for more information.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  }
+}
+
+TEST(Program, OnceServesOneDownloadAndWritesItsFiles) {
+  const std::string dir = temp_dir();
+  Running sim({"--once", "--image-out", dir + "/image.bin", "--log-out=" + dir + "/blocks.txt"});
+  ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+  const Bytes image = sample_data(201, 4);
+  download(sim.first_line(), image);
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_EQ(read_file(dir + "/image.bin"), image);
+  const Bytes summary = read_file(dir + "/blocks.txt");
+  EXPECT_EQ(std::string(summary.begin(), summary.end()),
+            "block opcode=0x45 number=1 length=100 ok retrans=0\n"
+            "block opcode=0x4D number=2 length=100 ok retrans=0\n"
+            "block opcode=0x45 number=0 length=1 ok retrans=0\n");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Program, SignalEndsItCleanly) {
+  const std::string dir = temp_dir();
+  {
+    // Serving on after a download, until told to stop; the image is written on completion.
+    Running sim({"--image-out", dir + "/image.bin"});
+    download(sim.first_line(), sample_data(30));
+    for (int i = 0; i < 500 && read_file(dir + "/image.bin").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(dir + "/image.bin"), sample_data(30));
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+  }
+  {
+    // --once stopped before any download: the job was not done.
+    Running sim({"--once", "--image-out", dir + "/none.bin"});
+    ASSERT_FALSE(sim.first_line().empty());
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(), 1);
+    EXPECT_EQ(access((dir + "/none.bin").c_str(), F_OK), 0);  // written, empty
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The simulator on a real pty, with the tests as its client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "client.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace rcxsim {
+namespace {
+
+using namespace std::chrono_literals;
+using rcxsim_test::block_message;
+using rcxsim_test::Bytes;
+using rcxsim_test::Client;
+using rcxsim_test::complement_frame;
+using rcxsim_test::Mode;
+using rcxsim_test::plain_reply;
+using rcxsim_test::plain_request;
+using rcxsim_test::sample_data;
+
+const Bytes kAlive = complement_frame({0x10});
+const Bytes kAliveReply = complement_frame({0xEF});
+const Bytes kPattern = {0x10, 0xFE, 0x10, 0xFE};
+
+class SimulatorTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim_.open()) << std::strerror(errno); }
+  // Serves `config` on the background thread.
+  void serve(const Config& config = {}) {
+    sim_.reset(config);
+    sim_.start();
+  }
+  std::unique_ptr<Client> client(Mode mode) {
+    auto c = std::make_unique<Client>(sim_.slave_path(), mode);
+    EXPECT_TRUE(c->ok()) << c->error();
+    return c;
+  }
+  // One request over a serial tower: the echo first, then the reply of `reply_size` bytes.
+  Bytes exchange(Client& c, const Bytes& request, std::size_t reply_size) {
+    c.write(request);
+    EXPECT_EQ(c.read_exactly(request.size()), request);
+    return c.read_exactly(reply_size);
+  }
+  // The same for a request that must get no reply: whatever comes in 150 ms.
+  Bytes unanswered(Client& c, const Bytes& request) {
+    c.write(request);
+    EXPECT_EQ(c.read_exactly(request.size()), request);
+    return c.read_quiet(150);
+  }
+
+  Simulator sim_{Config{}};
+};
+
+TEST_F(SimulatorTest, SerialDownloadIsStored) {
+  serve();
+  auto c = client(Mode::slow);
+  c->write({0xFF});
+  EXPECT_EQ(c->read_exactly(1), Bytes{0xFF});
+  c->write(kPattern);
+  EXPECT_EQ(c->read_exactly(4), kPattern);
+  EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);
+  EXPECT_EQ(exchange(*c, complement_frame({0x12, 0xCA, 0xF6}), 11),
+            complement_frame({0xED, 0xCA, 0xF6}));
+  const Bytes image = sample_data(250, 9);
+  const std::pair<std::uint16_t, std::size_t> blocks[] = {{1, 0}, {2, 100}, {0, 200}};
+  std::uint8_t opcode = 0x45;
+  for (auto [number, from] : blocks) {
+    const std::size_t n = number == 0 ? 50 : 100;
+    const Bytes data(image.begin() + from, image.begin() + from + n);
+    EXPECT_EQ(exchange(*c, complement_frame(block_message(opcode, number, data)), 9),
+              complement_frame({static_cast<std::uint8_t>(~opcode), 0x00}));
+    opcode ^= 0x08;
+  }
+  ASSERT_TRUE(sim_.wait_download_complete(5000));
+  const Log log = sim_.log();
+  EXPECT_EQ(log.image, image);
+  EXPECT_EQ(log.alive_pings, 1);
+  EXPECT_EQ(log.begin_downloads, 1);
+  EXPECT_EQ(log.wakeup_bytes, 5);
+  const LineSettings line = sim_.line_settings();
+  EXPECT_TRUE(line.seen);
+  EXPECT_EQ(line.speed, 2400u);
+  EXPECT_TRUE(line.parodd);
+  EXPECT_TRUE(line.inpck);
+  EXPECT_TRUE(line.raw);
+  EXPECT_TRUE(line.cs8);
+}
+
+TEST_F(SimulatorTest, RetransmittedBlockIsAnsweredAndNotStoredTwice) {
+  Config config;
+  config.faults.drop_reply_block = 0;
+  config.faults.drop_reply_tries = 2;
+  serve(config);
+  auto c = client(Mode::slow);
+  const Bytes block = complement_frame(block_message(0x45, 0, sample_data(60)));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    c->write(block);
+    EXPECT_EQ(c->read_exactly(block.size()), block);
+    EXPECT_EQ(c->read_quiet(200), Bytes{}) << "attempt " << attempt;
+  }
+  EXPECT_EQ(exchange(*c, block, 9), complement_frame({0xBA, 0x00}));
+  const Log log = sim_.log();
+  EXPECT_EQ(log.image, sample_data(60));
+  ASSERT_EQ(log.blocks.size(), 3u);
+  EXPECT_TRUE(log.blocks[2].retransmission);
+}
+
+TEST_F(SimulatorTest, UsbTowerHasNoEcho) {
+  Config config;
+  config.tower = TowerMode::usb;
+  serve(config);
+  auto c = client(Mode::none);
+  c->write(kAlive);
+  EXPECT_EQ(c->read_exactly(7), kAliveReply);
+  EXPECT_EQ(c->read_quiet(100), Bytes{});
+}
+
+TEST_F(SimulatorTest, FaultsStayOffUnlessAsked) {
+  serve();
+  auto c = client(Mode::slow);
+  for (int i = 0; i < 20; ++i) {
+    const std::uint8_t op = i % 2 ? 0x4D : 0x45;
+    ASSERT_EQ(exchange(*c, complement_frame(block_message(op, i + 1, sample_data(100, i))), 9),
+              complement_frame({static_cast<std::uint8_t>(~op), 0x00}))
+        << i;
+  }
+  EXPECT_EQ(c->read_quiet(50), Bytes{});
+  EXPECT_EQ(sim_.log().image.size(), 2000u);
+}
+
+// The downloader's fast-mode probe: slow open, no answer, close, reopen at once in fast mode. The
+// reset after a close must not spoil the new client's settings, and every slow open must work.
+TEST_F(SimulatorTest, CloseAndReopenInFastMode) {
+  Config config;
+  config.brick = BrickMode::fast;
+  serve(config);
+  for (int round = 0; round < 25; ++round) {
+    {
+      auto slow = client(Mode::slow);
+      ASSERT_TRUE(slow->ok()) << "round " << round << ": " << slow->error();
+      EXPECT_EQ(unanswered(*slow, kAlive), Bytes{}) << round;
+    }
+    auto fast = client(Mode::fast);
+    ASSERT_TRUE(fast->ok()) << "round " << round << ": " << fast->error();
+    fast->write(plain_request({0x10}));
+    EXPECT_EQ(fast->read_exactly(3), plain_request({0x10})) << round;
+    EXPECT_EQ(fast->read_exactly(5), plain_reply({0xEF})) << round;
+    fast->close();
+    std::this_thread::sleep_for(round % 2 ? 0ms : 20ms);
+  }
+}
+
+TEST_F(SimulatorTest, SlowModeTwiceInARow) {
+  serve();
+  for (int round = 0; round < 5; ++round) {
+    auto c = client(Mode::slow);
+    ASSERT_TRUE(c->ok()) << "round " << round << ": " << c->error();
+    EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);
+    c->close();
+    // The simulator must see the close before a client asks for the same mode again.
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(SimulatorTest, NothingStaleReachesTheNextClient) {
+  Config config;
+  config.pacing.brick_delay_ms = 100;
+  serve(config);
+  {
+    auto c = client(Mode::slow);
+    c->write(kAlive);
+    EXPECT_EQ(c->read_exactly(7), kAlive);
+  }  // gone before the reply
+  std::this_thread::sleep_for(200ms);
+  auto next = client(Mode::slow);
+  EXPECT_EQ(next->read_quiet(200), Bytes{});
+  EXPECT_EQ(exchange(*next, kAlive, 7), kAliveReply);
+}
+
+TEST_F(SimulatorTest, BrickHearsOnlyItsLineSpeed) {
+  serve();
+  auto c = client(Mode::fast);
+  EXPECT_EQ(unanswered(*c, kAlive), Bytes{});
+  EXPECT_EQ(sim_.line_settings().speed, 4800u);
+  c->close();
+
+  Config lenient;
+  lenient.check_line_speed = false;
+  sim_.reset(lenient);
+  auto d = client(Mode::fast);
+  EXPECT_EQ(exchange(*d, kAlive, 7), kAliveReply);
+}
+
+TEST_F(SimulatorTest, GarbageNeverStopsTheBrick) {
+  Config config;
+  config.tower = TowerMode::usb;
+  serve(config);
+  auto c = client(Mode::none);
+  std::mt19937 random(3);
+  Bytes noise(64 * 1024);
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(random());
+  c->write(noise);
+  c->write({0x00, 0x00, 0x00, 0x00});  // ends whatever partial frame the noise began
+  c->write(complement_frame(block_message(0x45, 0, {})));
+  c->read_quiet(300, 20000);  // whatever the noise made the brick answer
+  c->write(kAlive);
+  EXPECT_EQ(c->read_exactly(7), kAliveReply);
+  EXPECT_FALSE(sim_.log().requests.empty());
+}
+
+TEST_F(SimulatorTest, PacedBytesAreNeverEarly) {
+  Config config;
+  config.tower = TowerMode::usb;
+  config.pacing.baud = 2400;
+  config.pacing.usb_hold_ms_50 = true;
+  serve(config);
+  auto c = client(Mode::none);
+  const auto start = std::chrono::steady_clock::now();
+  c->write(kAlive);
+  EXPECT_EQ(c->read_exactly(7), kAliveReply);
+  // 7 request bytes and 7 reply bytes at 2400 baud, then the 50 ms hold: at least 114 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 114ms);
+}
+
+TEST_F(SimulatorTest, ResetClearsTheLogAndWaitTimesOut) {
+  serve();
+  auto c = client(Mode::slow);
+  EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);
+  EXPECT_EQ(sim_.log().alive_pings, 1);
+  EXPECT_FALSE(sim_.wait_download_complete(20));
+  c->close();
+  sim_.reset(Config{});
+  const Log log = sim_.log();
+  EXPECT_EQ(log.alive_pings, 0);
+  EXPECT_TRUE(log.requests.empty());
+  EXPECT_FALSE(sim_.line_settings().seen);
+}
+
+TEST(Simulator, StopsWhileAClientIsOpenAndWithoutOne) {
+  for (bool with_client : {false, true}) {
+    Simulator sim{Config{}};
+    ASSERT_TRUE(sim.open());
+    sim.start();
+    std::unique_ptr<Client> c;
+    if (with_client) c = std::make_unique<Client>(sim.slave_path(), Mode::slow);
+    sim.stop();
+    sim.start();  // and again
+  }               // the destructor stops it
+}
+
+}  // namespace
+}  // namespace rcxsim
