@@ -56,13 +56,16 @@ std::string rcx_usb_device_path();
 void rcx_close(TowerHandle port);
 
 // Reads up to `wanted` bytes into `buf` (which must hold `wanted` bytes), waiting at most
-// `timeout_ms` for each piece. Serial tower: gathers pieces until `wanted` are in or one wait brings
-// nothing. USB tower: polls; every piece starts the time-out afresh. Returns the count stored,
-// 0..wanted; wanted <= 0 reads nothing and returns 0. A serial read error ends the process.
+// `timeout_ms` for each piece. Serial tower: gathers pieces until `wanted` are in or one wait
+// brings nothing. USB tower: polls; every piece starts the time-out afresh, and the first read
+// after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence), so a wait
+// on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted; wanted <= 0
+// reads nothing and returns 0. A serial read error ends the process.
 int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms);
 
-// Writes all `len` bytes. Returns the count the system reports written (0 when nothing was);
-// callers treat any other count than `len` as fatal.
+// Writes all `len` bytes, retrying interrupted and short writes and waiting for room (at most
+// 1 s + 10 ms a byte at a time). Returns the count written (0 when nothing was); callers treat any
+// other count than `len` as fatal.
 int tower_write(TowerHandle port, const unsigned char* bytes, int len);
 
 // Drops every received byte not yet read. Output is never purged. Failures are ignored.
@@ -97,19 +100,22 @@ int rcx_frame(const unsigned char* payload, int len, int complement, unsigned ch
 // Decodes a reply of `n` raw bytes in the framing chosen by `complement`, storing at most
 // `capacity` payload bytes in `buf` (further payload bytes still count in the checksum).
 // Returns the count stored, RCX_NO_RESPONSE when n == 0, or RCX_BAD_RESPONSE. Never reads outside
-// raw[0..n) nor writes outside buf[0..capacity). Prints nothing.
+// raw[0..n) nor writes outside buf[0..capacity). Prints nothing. Plain framing tries three
+// readings (checksum last; one trailing byte; complemented opcode); a lone byte after the header
+// is never taken as a payload byte that is its own checksum.
 RcxStatus rcx_decode(const unsigned char* raw, int n, unsigned char* buf, int capacity,
                      int complement);
 
 // Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
 // or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that
-// does not complete ends the process. A payload longer than RCX_MAX_PAYLOAD returns
-// RCX_BAD_ECHO without sending anything.
+// does not complete ends the process. A negative length or a payload longer than RCX_MAX_PAYLOAD
+// returns RCX_BAD_ECHO without sending anything.
 RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int complement);
 
 // Reads and decodes one reply: asks for 2*capacity + 5 bytes in complement mode (so a reply of
-// the expected length ends the read early) and for RCX_BUFFER_SIZE bytes in plain mode. Returns
-// the payload count stored (at most `capacity`), RCX_NO_RESPONSE or RCX_BAD_RESPONSE.
+// the expected length ends the read early) and for RCX_BUFFER_SIZE bytes in plain mode (and when
+// 2*capacity + 5 would not fit the buffer). Returns the payload count stored (at most `capacity`),
+// RCX_NO_RESPONSE or RCX_BAD_RESPONSE.
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement);
 
