@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,7 +66,8 @@ int ms_left(Clock::time_point deadline) {
 // left. 1 when ready, 0 on time-out, -1 on error (errno set).
 int wait_for(int fd, short events, unsigned timeout_ms) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  int wait_ms = static_cast<int>(timeout_ms);
+  // poll() takes a signed count, and a negative one would wait for ever.
+  int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
   for (;;) {
     pollfd pfd = {fd, events, 0};
     int r = poll(&pfd, 1, wait_ms);
