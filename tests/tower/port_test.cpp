@@ -386,6 +386,9 @@ TEST_F(PortDeathTest, RequestThatCannotBeWritten) {
   const unsigned char alive[] = {0x10};
   EXPECT_EXIT(rcx_send(TowerHandle{fds[0]}, alive, 1, 1), ::testing::ExitedWithCode(1),
               "^Error 9: write\n$");
+  // The wake-up byte may fail unseen; the pattern may not.
+  EXPECT_EXIT(rcx_wakeup_tower(TowerHandle{fds[0]}, 0), ::testing::ExitedWithCode(1),
+              "^Error 9: write\n$");
   close(fds[0]);
   close(fds[1]);
 }
