@@ -96,7 +96,18 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
   const Framing framing = config_.brick == BrickMode::fast ? Framing::plain : Framing::complement;
   for (const Bytes& request : parsed.frames) {
     say("request", request);
+    const std::size_t blocks_before = log_.blocks.size();
     std::optional<Bytes> reply = brick_.handle(request, framing, log_);
+    if (log_.blocks.size() > blocks_before) {
+      const BlockSeen& b = log_.blocks.back();
+      char line[128];
+      std::snprintf(
+          line, sizeof line, "block %u of %u bytes, status %u%s%s", unsigned{b.number},
+          unsigned{b.length}, unsigned{b.status}, b.retransmission ? ", a retransmission" : "",
+          log_.download_complete && !b.retransmission && b.number == 0 ? ", download complete"
+                                                                       : "");
+      say(line, {});
+    }
     if (!reply) {
       say("no reply", {});
       continue;

@@ -112,6 +112,11 @@ struct LineSettings {
   bool cs8 = false;
 };
 
+// The pty's slave is raw with VMIN = 0. When a client closes it, the simulator notices within a
+// few milliseconds, drops what was queued for that client and puts the slave back in a neutral
+// mode (9600 baud, no parity), so that the next client's request for slow mode is a change
+// (glibc's tcsetattr refuses one that changes nothing on a pty). A client that closes and reopens
+// at once in the same slow mode can beat that; a test doing so calls reset() in between.
 class Simulator {
  public:
   explicit Simulator(const Config& config);
@@ -131,7 +136,8 @@ class Simulator {
   // passed). Not to be called while start() serves.
   void serve(bool once);
 
-  // Replaces the configuration and clears the log; resets the slave to a neutral mode.
+  // Replaces the configuration and clears the log; resets the slave to a neutral mode and drops
+  // every byte queued either way. Meant for between runs, while no client has the slave open.
   void reset(const Config& config);
   Log log() const;
   LineSettings line_settings() const;  // as last seen when a request arrived
