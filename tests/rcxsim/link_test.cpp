@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "client.h"
 
 namespace rcxsim {
@@ -254,6 +256,57 @@ TEST(Link, ClientClosingLosesWhatWasOnItsWay) {
   link.client_closed();
   link.from_host(kAlive.data() + 4, 3, t0 + 2s, true);
   EXPECT_EQ(link.take_output(t0 + 1h), Bytes(kAlive.begin() + 4, kAlive.end()));
+}
+
+}  // namespace
+}  // namespace rcxsim
+
+namespace rcxsim {
+namespace {
+
+// Any bytes, under any mode and fault: no crash, and never more back than the input can explain
+// (an echo per byte, and at most one reply of 11 bytes per 5 bytes of input, the shortest request
+// frame being FF 10 10 plus framing).
+TEST(Link, AnyInputIsSafe) {
+  std::mt19937 random(11);
+  for (int run = 0; run < 60; ++run) {
+    Config c;
+    c.tower = static_cast<TowerMode>(run % 4);
+    c.brick = static_cast<BrickMode>(run / 4 % 3);
+    c.faults.short_echo = run % 5 == 0;
+    c.faults.corrupt_echo = run % 7 == 0;
+    c.faults.drop_reply_block = run % 3;
+    c.faults.drop_reply_tries = run % 4;
+    c.faults.checksum_fail_block = run % 6 - 1;
+    c.faults.silent_after_blocks = run % 9 - 1;
+    c.faults.corrupt_to_brick = run % 2 ? 0.01 : 0.0;
+    c.faults.corrupt_to_host = run % 3 ? 0.0 : 0.2;
+    c.faults.seed = static_cast<std::uint32_t>(run);
+    Link link(c);
+    Clock::time_point t = Clock::time_point{} + 1000h;
+    std::size_t in = 0;
+    std::size_t out = 0;
+    for (int piece = 0; piece < 200; ++piece) {
+      Bytes bytes(random() % 64);
+      for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+      if (piece % 10 == 0) {
+        // Some real requests among the noise, so the brick's paths are taken too.
+        const Bytes block =
+            block_message(piece % 20 ? 0x45 : 0x4D, piece % 3, sample_data(piece % 101));
+        for (const Bytes& f : {complement_frame({0x10}), complement_frame({0x12, 0xCA, 0xF6}),
+                               complement_frame(block), plain_request({0x10})})
+          bytes.insert(bytes.end(), f.begin(), f.end());
+      }
+      link.from_host(bytes.data(), bytes.size(), t, piece % 13 != 0);
+      in += bytes.size();
+      t += 1ms;
+      out += link.take_output(t + 1h).size();
+      if (piece % 50 == 49) link.client_closed();
+    }
+    EXPECT_LE(out, in + (in / 5 + 1) * 11) << run;
+    EXPECT_FALSE(link.has_output());
+  }
 }
 
 }  // namespace
