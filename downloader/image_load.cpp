@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "downloader/file_io.h"
+#include "image/file_io.h"
 #include "image/image.h"
 
 namespace {

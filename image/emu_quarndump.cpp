@@ -8,8 +8,8 @@
 
 #include <sys/stat.h>
 
-#include "image/binary_file.h"
 #include "image/dump.h"
+#include "image/file_io.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ LoadedImage loaded_image;
 }
 
 void load_image(const char* path) {
-  const int fd = open_binary_read(path);
+  const int fd = ::open(path, IMAGE_OPEN_FLAGS);
   if (fd < 0) exit_with_message("Unable to open %s\n", path);
 
   // A directory opens and seeks on some systems and reports a size it cannot be read to.
