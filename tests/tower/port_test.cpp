@@ -2,6 +2,8 @@
 // writes, purges, the echo check of a send, and the fatal paths with their messages.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,6 +113,29 @@ TEST_P(ReadTest, GathersPiecesThatEachArriveWithinTheTimeOut) {
   EXPECT_EQ(nb_read(h, buf, 4, 1000), 4);
   tower.join();
   EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x01, 0x02, 0x03, 0x04}));
+  rcx_close(h);
+}
+
+TEST_P(ReadTest, ASignalDuringTheWaitDoesNotEndIt) {
+  // A handler without SA_RESTART makes poll() fail with EINTR.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  Pty pty;
+  TowerHandle h = open_port(pty);
+  pthread_t reader = pthread_self();
+  std::thread tower([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(50));
+    pty.send({0x5A});
+  });
+  unsigned char buf[1] = {};
+  EXPECT_EQ(nb_read(h, buf, 1, 2000), 1);
+  tower.join();
+  EXPECT_EQ(buf[0], 0x5A);
+  sigaction(SIGUSR1, &saved, nullptr);
   rcx_close(h);
 }
 
