@@ -81,8 +81,9 @@ struct BlockSeen {
   std::uint16_t number = 0;
   std::uint16_t length = 0;
   bool checksum_ok = false;
-  bool retransmission =
-      false;                // repeated the opcode of the block last stored: answered, not stored
+  // Repeated the previous block's opcode, and that block had been stored: answered again, not
+  // stored. (A repeat of a refused block is taken afresh.)
+  bool retransmission = false;
   std::uint8_t status = 0;  // status the brick answered (or would have): 0 or 3
   int index = -1;           // the block's index in its download, as Faults counts them
   bool replied = false;     // false when a fault dropped the reply
