@@ -1,0 +1,532 @@
+// The Windows programs under Wine: quarnrun.exe against the simulated tower and brick, whose pty
+// Wine serves as a COM port, and emu-quarndump.exe against the Linux build on the same images.
+//
+// All Wine programs share one prefix in the build directory (wine_prefix.sh starts it once per
+// run). Without Wine or without the Windows build every test skips and says why.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_builder.h"
+#include "tests/support/run_process.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPrefix = WINE_PREFIX_DIR;
+const std::string kWinBin = WIN_BIN_DIR;
+
+const std::string kAdvice =
+    "Please make sure RCX has Quarn firmware and is in range. The firmware must be in program "
+    "download mode. Turn RCX off and on if necessary.\n";
+const std::string kUnexpected =
+    "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or it is not "
+    "in program-download mode. (quarnfirmdl downloads firmware).\n";
+
+// COM numbers the tests link to their simulators. Wine gives the host's own serial ports the low
+// numbers; a test never names one of those, and kNoPort is never linked.
+constexpr int kFirstTestPort = 100;
+constexpr int kLastTestPort = 249;
+const std::string kNoPort = "\\\\.\\COM250";
+
+std::string find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The name a Windows program sees for a Unix path: Wine's drive Z: is the Unix root.
+std::string windows_path(const std::string& unix_path) {
+  std::string s = "Z:" + unix_path;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// Text-mode output of a Windows program ends its lines with CR LF; the carriage returns of the
+// progress line stand alone and are kept.
+std::string lf_lines(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); !from.empty() && at != std::string::npos;
+       at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// The values the progress line shows before each block, from the block rule.
+std::string expected_progress(std::size_t size) {
+  std::string s;
+  char line[32];
+  for (std::size_t sent = 0; sent < size; sent += 100) {
+    std::snprintf(line, sizeof line, "\r%3d%%        \r", static_cast<int>(sent * 100 / size));
+    s += line;
+  }
+  return s + "\r100%        \r";
+}
+
+// A COM port of the shared prefix linked to `target` while the object lives. The number is
+// reserved by creating the link, so tests running side by side never share one.
+class ComPort {
+ public:
+  explicit ComPort(const std::string& target) {
+    for (int n = kFirstTestPort; n <= kLastTestPort; ++n) {
+      const std::string link = kPrefix + "/dosdevices/com" + std::to_string(n);
+      if (symlink(target.c_str(), link.c_str()) == 0) {
+        link_ = link;
+        name_ = "\\\\.\\COM" + std::to_string(n);
+        return;
+      }
+      if (errno != EEXIST) return;
+    }
+  }
+  ~ComPort() {
+    if (!link_.empty()) unlink(link_.c_str());
+  }
+  ComPort(const ComPort&) = delete;
+  ComPort& operator=(const ComPort&) = delete;
+
+  // "\\.\COMn", or empty when no link could be made.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string link_;
+  std::string name_;
+};
+
+// Wine, the prefix and the Windows programs: the reason to skip when Wine or the programs are
+// missing, and the error when they are there but the prefix does not start.
+struct Wine {
+  std::string wine;
+  std::string skip_reason;
+  std::string error;
+
+  static const Wine& get() {
+    static const Wine w = find();
+    return w;
+  }
+
+  static Wine find() {
+    Wine w;
+    w.wine = find_in_path("wine");
+    if (w.wine.empty() || find_in_path("wineserver").empty()) {
+      w.skip_reason = "wine is not installed (apt-get install wine64 wine)";
+      return w;
+    }
+    for (const char* exe : {"quarnrun.exe", "emu-quarndump.exe"}) {
+      if (access((kWinBin + "/" + exe).c_str(), R_OK) != 0) {
+        w.skip_reason = kWinBin + "/" + exe + " is not built (make windows)";
+        return w;
+      }
+    }
+    // Run alone (not through ctest, whose fixture starts the prefix), the first test starts it.
+    if (access((kPrefix + ".up").c_str(), F_OK) != 0) {
+      quarn_test::ProcessOptions opts;
+      opts.timeout_ms = 280000;
+      const auto r =
+          quarn_test::run_process({"/bin/sh", WINE_PREFIX_SCRIPT, "start", kPrefix}, opts);
+      if (r.exit_status != 0) w.error = "the Wine prefix did not start: " + r.out + r.err;
+    }
+    return w;
+  }
+
+  static std::vector<std::string> environment(std::vector<std::string> changes) {
+    std::vector<std::string> env = {"WINEPREFIX=" + kPrefix, "WINEDEBUG=-all",
+                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY",
+                                    "WAYLAND_DISPLAY"};
+    env.insert(env.end(), changes.begin(), changes.end());
+    return quarn_test::environment_with(env);
+  }
+
+  // Runs the Windows program `exe` under Wine in `dir` (so that relative names work).
+  // `env_changes` come after the prefix's settings and may replace them.
+  quarn_test::ProcessResult run(const std::string& dir, const std::string& exe,
+                                const std::vector<std::string>& args,
+                                const std::vector<std::string>& env_changes) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",      dir,  wine};
+    argv.push_back(kWinBin + "/" + exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    quarn_test::ProcessOptions opts;
+    opts.env = environment(env_changes);
+    opts.timeout_ms = 60000;
+    auto r = quarn_test::run_process(argv, opts);
+    EXPECT_FALSE(r.timed_out) << exe << " hung";
+    return r;
+  }
+};
+
+class WineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Wine::get().skip_reason.empty()) GTEST_SKIP() << Wine::get().skip_reason;
+    ASSERT_EQ(Wine::get().error, "");
+    char tmpl[] = "/tmp/quarn-wine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    EXPECT_TRUE(quarn_test::write_file(dir_ + "/" + name, bytes));
+    return name;
+  }
+
+  std::string dir_;
+};
+
+// ---- quarnrun.exe -----------------------------------------------------------------------------
+
+class Quarnrun : public WineTest {
+ protected:
+  void SetUp() override {
+    WineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sim_ = std::make_unique<rcxsim::Simulator>(rcxsim::Config{});
+    ASSERT_TRUE(sim_->open());
+    sim_->start();
+    port_ = std::make_unique<ComPort>(sim_->slave_path());
+    ASSERT_FALSE(port_->name().empty()) << "no free COM number in " << kPrefix;
+    prog_ = windows_path(kWinBin + "/quarnrun.exe");
+  }
+  void TearDown() override {
+    port_.reset();
+    sim_.reset();
+    WineTest::TearDown();
+  }
+
+  // Runs quarnrun.exe with `args` against the simulator configured by `config`; "@COM" in an
+  // argument or in `env` stands for the simulator's COM port. RCXTTY names a port that does not
+  // exist unless `env` says otherwise, so that no run can reach the default com1.
+  quarn_test::ProcessResult run(const std::vector<std::string>& args, rcxsim::Config config = {},
+                                const std::vector<std::string>& env = {}) {
+    sim_->reset(config);
+    std::vector<std::string> argv;
+    for (const auto& a : args)
+      argv.push_back(replace_all(a, "@COM", port_->name()));
+    std::vector<std::string> changes = {"RCXTTY=" + kNoPort, "RCXUSB"};
+    for (const auto& e : env)
+      changes.push_back(replace_all(e, "@COM", port_->name()));
+    return Wine::get().run(dir_, "quarnrun.exe", argv, changes);
+  }
+  std::string image(std::size_t size) {
+    return file("img" + std::to_string(size),
+                quarn_test::sample_image(size, ORDER_BE, static_cast<std::uint32_t>(size)));
+  }
+
+  std::unique_ptr<rcxsim::Simulator> sim_;
+  std::unique_ptr<ComPort> port_;
+  std::string prog_;  // the program name as quarnrun.exe prints it
+};
+
+TEST_F(Quarnrun, WholeDownloadOverTheSerialTower) {
+  for (std::size_t size : {2u, 100u, 101u, 250u, 65535u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const auto bytes = quarn_test::sample_image(size, ORDER_BE, static_cast<std::uint32_t>(size));
+    const auto r = run({"--tty=@COM", file("img", bytes)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected_progress(size));
+    const rcxsim::Log log = sim_->log();
+    EXPECT_TRUE(log.download_complete);
+    EXPECT_EQ(log.image, bytes);
+    EXPECT_EQ(log.blocks.size(), (size + 99) / 100);
+    EXPECT_EQ(log.line_mismatch_bytes, 0);
+    // Wine turns the slow mode's DCB into these settings; a pty keeps no parity to read back.
+    const rcxsim::LineSettings line = sim_->line_settings();
+    EXPECT_EQ(line.speed, 2400u);
+    EXPECT_TRUE(line.cs8);
+    EXPECT_TRUE(line.raw);
+  }
+}
+
+TEST_F(Quarnrun, PortFromRcxttyAndDebugTrace) {
+  const std::string img = image(130);
+  auto r = run({img}, {}, {"RCXTTY=@COM"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(sim_->log().download_complete);
+
+  r = run({"--debug", "--tty=@COM", img});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  // A console program's text-mode output: every line ends in CR LF.
+  EXPECT_EQ(r.out.rfind("mode = slow\r\nRunning under windows\r\n", 0), 0u) << r.out;
+  const std::string out = lf_lines(r.out);
+  EXPECT_NE(out.find("W 0000: 10 fe 10 fe  \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sendrecv 1:\n"), std::string::npos);
+  EXPECT_NE(out.find("status = no error\n"), std::string::npos);
+  EXPECT_TRUE(sim_->log().download_complete);
+}
+
+TEST_F(Quarnrun, UsbTowerThroughRcxusb) {
+  // Wine's COM port stands in for the LEGO driver's device. Its reads block until the asked count
+  // is in, which the exact-length reads of a good download allow; a lost reply would hang.
+  rcxsim::Config config;
+  config.tower = rcxsim::TowerMode::usb;
+  const auto bytes = quarn_test::sample_image(450, ORDER_BE, 5);
+  const auto r = run({"--debug", "--tty=USB", file("usb.img", bytes)}, config, {"RCXUSB=@COM"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(lf_lines(r.out).rfind("mode = slow\nUsing usb\nRunning under windows\n", 0), 0u)
+      << r.out;
+  EXPECT_EQ(lf_lines(r.err), "USB IR Tower mode.\n" + expected_progress(450));
+  const rcxsim::Log log = sim_->log();
+  EXPECT_EQ(log.image, bytes);
+  EXPECT_EQ(log.wakeup_bytes, 0);  // the USB tower is never woken
+  // No line settings on the USB tower: the device stays as the simulator left it.
+  const rcxsim::LineSettings line = sim_->line_settings();
+  EXPECT_NE(line.speed, 2400u);
+  EXPECT_NE(line.speed, 4800u);
+}
+
+TEST_F(Quarnrun, MissingPortNamesItsPath) {
+  const std::string img = image(120);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--tty=" + kNoPort, img}, {}, "Error 2: Opening " + kNoPort + "\n"},
+      {{img}, {}, "Error 2: Opening " + kNoPort + "\n"},  // from RCXTTY
+      {{"--tty=usb", img}, {}, "Error 2: Opening \\\\.\\legotower1\n"},
+      {{"--debug", "--tty=uSb", img},
+       {},
+       "USB IR Tower mode.\nError 2: Opening \\\\.\\legotower1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = run(c.args, {}, c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(lf_lines(r.err), c.err);
+  }
+  EXPECT_TRUE(sim_->log().requests.empty());
+  EXPECT_EQ(sim_->log().wakeup_bytes, 0);
+}
+
+TEST_F(Quarnrun, BeginDownloadFailures) {
+  const std::string img = image(300);
+  rcxsim::Faults dropped, corrupt, shortened, wrong;
+  dropped.drop_begin_reply = true;
+  corrupt.corrupt_begin_reply = true;
+  shortened.short_begin_reply = true;
+  wrong.wrong_begin_magic = true;
+  const struct {
+    const char* name;
+    rcxsim::Faults faults;
+    std::string out;
+  } cases[] = {
+      {"none", dropped, "No response from RCX. Status = no response from rcx.... " + kAdvice},
+      {"bad", corrupt, "Bad response from RCX. Status = bad response from rcx. " + kAdvice},
+      {"short", shortened, "Bad response from RCX. Status = unknown error. " + kAdvice},
+      {"unexpected", wrong, kUnexpected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config;
+    config.faults = c.faults;
+    const auto r = run({"--tty=@COM", img}, config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(lf_lines(r.out), c.out);
+    EXPECT_EQ(r.err, "");
+    const rcxsim::Log log = sim_->log();
+    EXPECT_EQ(log.begin_downloads, 1);  // a single attempt
+    EXPECT_TRUE(log.blocks.empty());
+  }
+}
+
+TEST_F(Quarnrun, LostBlockReplyIsRetriedAndChecksumFailureIsNot) {
+  const auto bytes = quarn_test::sample_image(450, ORDER_BE, 9);
+  const std::string img = file("lost.img", bytes);
+  rcxsim::Config config;
+  config.faults.drop_reply_block = 1;
+  config.faults.drop_reply_tries = 2;
+  auto r = run({"--tty=@COM", img}, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected_progress(450));
+  rcxsim::Log log = sim_->log();
+  EXPECT_EQ(log.image, bytes);  // sent three times, stored once
+  ASSERT_EQ(log.blocks.size(), 7u);
+  EXPECT_EQ(log.blocks[2].number, 2);
+  EXPECT_EQ(log.blocks[3].number, 2);
+  EXPECT_TRUE(log.blocks[2].retransmission);
+  EXPECT_TRUE(log.blocks[3].retransmission);
+
+  config.faults.drop_reply_tries = 1000;
+  r = run({"--tty=@COM", img}, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(lf_lines(r.out), "Unexpected response from RCX whilst downloading: -4\n");
+  EXPECT_EQ(r.err, "\r  0%        \r\r 22%        \r");
+  EXPECT_EQ(sim_->log().blocks.size(), 6u);  // block 2 five times in all
+  EXPECT_FALSE(sim_->log().download_complete);
+
+  config.faults = {};
+  config.faults.checksum_fail_block = 2;
+  r = run({"--tty=@COM", img}, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(lf_lines(r.out),
+            "Checksum failed\nUnexpected response from RCX whilst downloading: -3\n");
+  EXPECT_EQ(sim_->log().blocks.size(), 3u);  // block 3 sent once
+}
+
+TEST_F(Quarnrun, BrickLeftInFastModeOrSilent) {
+  const std::string img = image(300);
+  rcxsim::Config config;
+  config.brick = rcxsim::BrickMode::fast;
+  auto r = run({"--tty=@COM", img}, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lf_lines(r.err), prog_ + ": rcx is in fast mode\n" + prog_ +
+                                 ": turn rcx off then back on to use slow mode\n");
+  // The fast brick hears only 4800 baud: the reopened port was set to it.
+  EXPECT_EQ(sim_->line_settings().speed, 4800u);
+  EXPECT_EQ(sim_->log().begin_downloads, 0);
+
+  config.brick = rcxsim::BrickMode::off;
+  r = run({"--tty=@COM", img}, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(lf_lines(r.err), prog_ + ": no response from rcx\n");
+}
+
+// Each costs the wake-up's whole time limit of 4 s, so they run as separate tests.
+class TowerFailures : public Quarnrun, public testing::WithParamInterface<rcxsim::TowerMode> {};
+
+TEST_P(TowerFailures, SerialWakeUpFails) {
+  rcxsim::Config config;
+  config.tower = GetParam();
+  const auto r = run({"--tty=@COM", image(300)}, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  const char* text = GetParam() == rcxsim::TowerMode::dead ? "tower not responding" : "bad ir link";
+  EXPECT_EQ(lf_lines(r.err), prog_ + ": " + text + "\n");
+  EXPECT_EQ(sim_->log().alive_pings, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TowerFailures,
+                         testing::Values(rcxsim::TowerMode::dead, rcxsim::TowerMode::garbled),
+                         [](const auto& info) {
+                           return std::string(info.param == rcxsim::TowerMode::dead ? "dead"
+                                                                                    : "garbled");
+                         });
+
+// The default com1 would be the host's first serial port, which no test may open; and it is Wine's
+// server that opens files, so no mount namespace of the program's can cover the port. This test has
+// a prefix of its own whose registry maps COM1 to the simulator's pty (the host's port then becomes
+// com2), restarts that prefix's server so that the mapping takes effect, and runs the program only
+// once com1 is seen to lead to the pty.
+TEST_F(Quarnrun, DefaultPortIsCom1) {
+  const std::string prefix = kPrefix + "-com1";
+  const std::string pty = sim_->slave_path();
+  quarn_test::ProcessOptions quiet;
+  quiet.env = Wine::environment({"WINEPREFIX=" + prefix});
+  quiet.timeout_ms = 280000;  // the first use creates the prefix
+  auto wine_quietly = [&](const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1", "sh",
+                                     program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quarn_test::run_process(argv, quiet).exit_status;
+  };
+  const std::string wineserver = find_in_path("wineserver");
+  ASSERT_EQ(wine_quietly(Wine::get().wine, {"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v",
+                                            "COM1", "/t", "REG_SZ", "/d", pty, "/f"}),
+            0);
+  wine_quietly(wineserver, {"-k"});  // fails only when the server has ended by itself already
+  ASSERT_EQ(wine_quietly(Wine::get().wine, {"wineboot"}), 0);
+  std::error_code ec;
+  ASSERT_EQ(fs::read_symlink(prefix + "/dosdevices/com1", ec).string(), pty);
+
+  const std::string img = image(130);
+  const auto r =
+      Wine::get().run(dir_, "quarnrun.exe", {img}, {"WINEPREFIX=" + prefix, "RCXTTY", "RCXUSB"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(lf_lines(r.out), "RCXTTY not defined. Using: com1\n");
+  EXPECT_EQ(r.err, expected_progress(130));
+  EXPECT_TRUE(sim_->log().download_complete);
+  wine_quietly(wineserver, {"-k"});
+}
+
+// ---- emu-quarndump.exe ------------------------------------------------------------------------
+
+// Two classes; class 1 has fields and methods with values that show signedness and flags.
+quarn_test::ImageSpec two_classes() {
+  quarn_test::ImageSpec spec;
+  spec.master = {IMAGE_MAGIC, 100, 65535, 40000, 7, 1};
+  quarn_test::ClassSpec object;
+  object.record = {4, 0, 0, 0, 0, 0, 0xF0};
+  quarn_test::ClassSpec cls;
+  cls.record = {513, 61, 57, 3, 2, 0, 0x05};
+  cls.fields = {57, {0, 200, 255}};
+  cls.methods = {61, {{65535, 300, 40000}, {1, 2, 3}}};
+  spec.classes = {object, cls};
+  return spec;
+}
+
+class EmuQuarndump : public WineTest {};
+
+TEST_F(EmuQuarndump, OutputEqualsTheLinuxBuild) {
+  const auto app = quarn_test::build_image(two_classes(), ORDER_LE);
+  file("app.img", app);
+  file("rcx.img", quarn_test::build_image(two_classes(), ORDER_BE));
+  file("short.img", std::vector(app.begin(), app.end() - 1));
+  file("tiny.img", std::vector(app.begin(), app.begin() + 15));
+  file("random.img", quarn_test::sample_image(3000, ORDER_LE, 11));
+  // Bytes that text-mode reading would stop at (0x1A) or fold (CR LF).
+  auto text_hostile = app;
+  text_hostile[2] = 0x1A;
+  text_hostile[3] = 0x0D;
+  text_hostile[4] = 0x0A;
+  text_hostile.insert(text_hostile.end(), {0x0D, 0x0A, 0x1A, 0x0D, 0x0A});
+  file("ctrl.img", text_hostile);
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"app.img", "class", "0"},   {"app.img", "class", "1"},     {"app.img", "class", " 1xyz"},
+      {"app.img", "class", "2"},   {"app.img", "class", "-1"},    {"app.img", "constant", "none"},
+      {"app.img", "Class", "1"},   {"rcx.img", "class", "0"},     {"absent.img", "class", "0"},
+      {"short.img", "class", "1"}, {"tiny.img", "constant", "0"}, {"random.img", "class", "0"},
+      {"ctrl.img", "class", "1"},  {"app.img", "class"},          {},
+  };
+  const std::string win_prog = windows_path(kWinBin + "/emu-quarndump.exe");
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args)
+      shown += " '" + a + "'";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",      dir_, LINUX_DUMP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto linux_run = quarn_test::run_process(argv);
+    const auto win_run = Wine::get().run(dir_, "emu-quarndump.exe", args, {});
+    EXPECT_EQ(win_run.exit_status, linux_run.exit_status);
+    EXPECT_EQ(replace_all(lf_lines(win_run.out), win_prog, "<prog>"),
+              replace_all(linux_run.out, LINUX_DUMP_PATH, "<prog>"));
+    EXPECT_EQ(win_run.err, linux_run.err);
+  }
+}
+
+}  // namespace
