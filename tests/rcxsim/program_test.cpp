@@ -142,6 +142,15 @@ TEST(Program, HelpAndBadOptions) {
   }
 }
 
+TEST(Program, UnwritableOutputIsRefusedAtStart) {
+  quarn_test::ProcessResult r =
+      quarn_test::run_process({RCXSIM_PATH, "--once", "--image-out", "/no/such/dir/image.bin"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");  // no slave path: nothing to connect to
+  EXPECT_EQ(r.err, std::string(RCXSIM_PATH) +
+                       ": cannot write /no/such/dir/image.bin: No such file or directory\n");
+}
+
 TEST(Program, OnceServesOneDownloadAndWritesItsFiles) {
   const std::string dir = temp_dir();
   Running sim({"--once", "--image-out", dir + "/image.bin", "--log-out=" + dir + "/blocks.txt"});
@@ -171,12 +180,17 @@ TEST(Program, SignalEndsItCleanly) {
     EXPECT_EQ(sim.wait(), 0);
   }
   {
-    // --once stopped before any download: the job was not done.
-    Running sim({"--once", "--image-out", dir + "/none.bin"});
-    ASSERT_FALSE(sim.first_line().empty());
+    // --once stopped in the middle of a download: the job was not done, and the image so far is
+    // written at exit.
+    Running sim({"--once", "--image-out", dir + "/part.bin"});
+    Client c(sim.first_line(), Mode::slow);
+    ASSERT_TRUE(c.ok()) << c.error();
+    const Bytes block = complement_frame(block_message(0x45, 1, sample_data(100, 5)));
+    c.write(block);
+    EXPECT_EQ(c.read_exactly(block.size() + 9).size(), block.size() + 9);  // echo and reply
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait(), 1);
-    EXPECT_EQ(access((dir + "/none.bin").c_str(), F_OK), 0);  // written, empty
+    EXPECT_EQ(read_file(dir + "/part.bin"), sample_data(100, 5));
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -52,6 +52,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A file that cannot be written is better told now than after a download.
+  for (const std::string& path : {options.image_out, options.log_out}) {
+    if (!path.empty() && !rcxsim::can_write_file(path)) {
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", g_program, path.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+
   // Signals are taken by one thread with sigwait, so they can stop the server cleanly; every
   // thread started from here on inherits the mask.
   sigset_t stop_signals;

@@ -230,6 +230,7 @@ Program:
                         the port (status 1 when stopped by a signal before that)
   --log                 print the traffic on standard error
   --image-out FILE      write the assembled image to FILE when a download completes, and at exit
+                        (the file must be writable at start: it is created empty if missing)
   --log-out FILE        write one line per block seen to FILE, as for --image-out:
                         "block opcode=0x45 number=1 length=100 ok retrans=0"
   --help                print this text and exit

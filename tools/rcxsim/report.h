@@ -14,6 +14,10 @@ namespace rcxsim {
 // "block opcode=0x45 number=1 length=100 ok retrans=0" ("bad" for a wrong data checksum).
 std::string block_summary(const Log& log);
 
+// Whether `path` can be opened for writing; creates it empty when it does not exist, and leaves an
+// existing file as it is. False with errno set when it cannot.
+bool can_write_file(const std::string& path);
+
 // Writes `bytes` to `path`, replacing it. False with errno set on failure.
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
