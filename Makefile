@@ -4,7 +4,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo install clean
+.PHONY: all deps build test demo install clean windows
 .PHONY: fuzz fault-matrix fault-matrix-short bench bench-full
 
 all: build
@@ -19,6 +19,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@$(MAKE) --no-print-directory windows
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
@@ -29,6 +30,15 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The Windows programs quarnrun.exe and emu-quarndump.exe, cross-built with mingw-w64 into
+# build-win/bin; `make test` runs them under Wine. The launchers need a POSIX layer on Windows and
+# are not part of this build.
+windows:
+	@scripts/install-deps.sh g++-mingw-w64-x86-64 wine64 wine
+	@[ -f build-win/CMakeCache.txt ] || cmake -S . -B build-win \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF
+	cmake --build build-win -j $(JOBS) --target quarnrun emu-quarndump
 
 # Evidence: fuzzing (clang, its own build-fuzz/), the fault matrix and the download benchmark
 # (both drive $(BUILD)/bin/quarnrun against the simulated brick).
