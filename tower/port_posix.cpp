@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -102,9 +103,18 @@ int serial_read_piece(int fd, unsigned char* buf, int wanted, unsigned timeout_m
   }
 }
 
+// The USB tower takes a whole frame at once and then sends it over the infra-red line at 2400
+// baud, 11 bits a byte, long after write() has returned: a block of 100 bytes takes a second. No
+// reply can begin before that, and without an echo to wait for (as on a serial tower) a read would
+// spend its time-out while the request is still on its way. So a read of the USB tower also waits
+// out the time the line still needs for what was written.
+constexpr auto USB_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
+Clock::time_point usb_line_free;  // when the tower will have sent everything written so far
+
 // One read of the USB tower. Every failure, EAGAIN and ETIMEDOUT included, brings nothing.
 int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms) {
   int fd = fd_of(port);
+  wait_ms += static_cast<unsigned>(ms_left(usb_line_free));
   if (wait_for(fd, POLLIN, wait_ms) <= 0) return 0;
   ssize_t n = read(fd, buf, static_cast<size_t>(wanted));
   return n > 0 ? static_cast<int>(n) : 0;
@@ -169,6 +179,8 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
     }
     break;
   }
+  if (rcx_usb == 1 && done > 0)
+    usb_line_free = std::max(Clock::now(), usb_line_free) + done * USB_LINE_BYTE_TIME;
   return done;
 }
 
