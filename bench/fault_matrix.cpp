@@ -88,6 +88,10 @@ std::vector<Setting> settings() {
                  c.faults.corrupt_to_brick = 0.005;
                  c.faults.corrupt_to_host = 0.005;
                }});
+  // A brick slower than the alive ping's time-out: each reply arrives after quarnrun has given up
+  // on it, and is read as the answer to a later request.
+  s.push_back({"replies late (brick delay 150 ms)",
+               [](Config& c, std::uint32_t) { c.pacing.brick_delay_ms = 150; }, 20, 3});
   s.push_back({"brick silent in the middle of the download",
                [](Config& c, std::uint32_t seed) {
                  // After 1 .. 29 stored blocks, fixed by the seed.

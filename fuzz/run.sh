@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs each for the given number of seconds, all at once. The seed corpora in fuzz/corpus/ are
 # read, never written: what a run discovers goes into build-fuzz/corpus/, and an input that breaks
-# a target into build-fuzz/artifacts/.
+# a target into build-fuzz/artifacts/. Inputs kept in fuzz/findings/<target>/ are replayed by the
+# unit tests (tests/regressions/) and here.
 #   fuzz/run.sh [seconds per target] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   "$build/fuzz/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-    "$build/corpus/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &
+    "$build/corpus/$t" "fuzz/corpus/$t" $(ls -d "fuzz/findings/$t" 2>/dev/null) >"$build/logs/$t.log" 2>&1 &
   pids+=($!)
 done
 
@@ -39,6 +40,7 @@ for i in "${!targets[@]}"; do
   printf '%-24s %-6s %10s runs  cov %-5s corpus %s\n' "$t" "$status" "${runs:-?}" "${cov:-?}" "$units"
   if [ "$status" = FAILED ]; then
     grep -E 'ERROR|property failed|runtime error|Test unit written' "$build/logs/$t.log" | head -5
+    echo "  (log: $build/logs/$t.log; once fixed, keep the input in fuzz/findings/$t/)"
   fi
 done
 exit $failed
