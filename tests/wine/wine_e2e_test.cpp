@@ -495,6 +495,7 @@ TEST_F(EmuQuarndump, OutputEqualsTheLinuxBuild) {
   file("rcx.img", quarn_test::build_image(two_classes(), ORDER_BE));
   file("short.img", std::vector(app.begin(), app.end() - 1));
   file("tiny.img", std::vector(app.begin(), app.begin() + 15));
+  file("one.img", std::vector(app.begin(), app.begin() + 1));
   file("random.img", quarn_test::sample_image(3000, ORDER_LE, 11));
   // Bytes that text-mode reading would stop at (0x1A) or fold (CR LF).
   auto text_hostile = app;
@@ -505,11 +506,22 @@ TEST_F(EmuQuarndump, OutputEqualsTheLinuxBuild) {
   file("ctrl.img", text_hostile);
 
   const std::vector<std::vector<std::string>> cases = {
-      {"app.img", "class", "0"},   {"app.img", "class", "1"},     {"app.img", "class", " 1xyz"},
-      {"app.img", "class", "2"},   {"app.img", "class", "-1"},    {"app.img", "constant", "none"},
-      {"app.img", "Class", "1"},   {"rcx.img", "class", "0"},     {"absent.img", "class", "0"},
-      {"short.img", "class", "1"}, {"tiny.img", "constant", "0"}, {"random.img", "class", "0"},
-      {"ctrl.img", "class", "1"},  {"app.img", "class"},          {},
+      {"app.img", "class", "0"},        // a class without fields or methods
+      {"app.img", "class", "1"},        // fields, methods, flags, 16-bit values
+      {"app.img", "class", " 1xyz"},    // the index read as atoi reads it
+      {"app.img", "class", "2"},        // outside the classes
+      {"app.img", "class", "-1"},       // negative
+      {"app.img", "constant", "none"},  // master record, then not implemented
+      {"app.img", "Class", "1"},        // subcommand compared with its case: usage
+      {"rcx.img", "class", "0"},        // bad magic 0xF6CA
+      {"absent.img", "class", "0"},     // unable to open
+      {"short.img", "class", "1"},      // method table past the end
+      {"tiny.img", "constant", "0"},    // shorter than the master record
+      {"one.img", "class", "0"},        // shorter than the magic
+      {"random.img", "class", "0"},     // whatever random records say
+      {"ctrl.img", "class", "1"},       // bytes that a text-mode read would change
+      {"app.img", "class"},             // two arguments: usage
+      {},                               // none: usage
   };
   const std::string win_prog = windows_path(kWinBin + "/emu-quarndump.exe");
   for (const auto& args : cases) {
