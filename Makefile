@@ -19,7 +19,9 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory windows
+	@if scripts/install-deps.sh g++-mingw-w64-x86-64 wine64 wine; then \
+	  $(MAKE) --no-print-directory windows; \
+	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
