@@ -1,17 +1,15 @@
 #include "tests/launchers/launcher_tree.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "tests/support/run_process.h"
 
 namespace fs = std::filesystem;
 
@@ -33,80 +31,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings)
-    result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-}  // namespace
-
 RunResult run(const std::string& file, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& cwd) {
-  RunResult result;
-  // Everything the child touches is made before fork: after it only async-signal-safe calls.
-  std::vector<std::string> args = argv, envs = env;
-  auto arg_ptrs = pointers(args);
-  auto env_ptrs = pointers(envs);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execve(file.c_str(), arg_ptrs.data(), env_ptrs.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-
-  // A wide limit, only to stop a hang.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left)) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  quarn_test::ProcessOptions options;
+  options.program = file;
+  options.env = env;
+  options.cwd = cwd;
+  options.timeout_ms = 120000;  // a wide limit, only to stop a hang
+  const quarn_test::ProcessResult r = quarn_test::run_process(argv, options);
+  return {r.exit_status, r.signal, r.timed_out, r.out, r.err};
 }
 
 void install_copy(const std::string& from, const std::string& to) {

@@ -12,8 +12,9 @@ struct ProcessResult {
   int exit_status = -1;  // the exit status, or -1 when the child did not exit normally
   int signal = 0;        // the signal that ended the child, 0 when none
   bool timed_out = false;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;         // standard output
+  std::string err;         // standard error
+  double cpu_seconds = 0;  // the child's user and system time
 };
 
 struct ProcessOptions {
@@ -21,9 +22,12 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   std::string stdin_text;  // written to the child's standard input, which is then closed
   int timeout_ms = 60000;  // the child is killed after this; only to stop a hang
+  std::string program;     // the file to execute when it is not argv[0] (no PATH search)
+  std::string cwd;         // the child's working directory when not empty
 };
 
-// Runs argv[0] (a path; no PATH search) with the arguments argv[1..].
+// Runs argv[0] (a path; no PATH search), or options.program when it is set, with exactly `argv`
+// as its argument vector (which may then be empty).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The test's own environment with `changes` applied: "NAME=value" sets, "NAME" alone removes.
