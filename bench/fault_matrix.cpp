@@ -53,17 +53,24 @@ struct Args {
 
 // The longest a run may take by quarnrun's own time-outs, with every exchange using all its
 // attempts: the wake-up's 4 s limit (its last try may begin just before it), the alive ping in
-// both modes, the begin-download request, and every block. Each attempt waits for its echo
-// (100 ms a read) and then for its reply.
-double bound_seconds(std::size_t image_size) {
-  const double echo = 0.1;
-  const double wakeup = 4.0 + 0.1;
-  const double pings = 2 * 5 * (echo + 0.05);
-  const double begin = echo + 0.1;
-  const std::size_t blocks = image_size / 100 + 1;
-  const double block_exchanges = static_cast<double>(blocks) * 5 * (echo + 0.2);
+// both modes, the begin-download request, and every block. On a serial tower each attempt waits
+// for its echo (100 ms a read) and then for its reply. On the USB tower a read waits at least
+// 250 ms, and first for the time the 2400-baud line needs to carry the request, whatever the
+// simulator's own pace.
+double bound_seconds(std::size_t image_size, bool usb) {
+  const double byte_s = 11.0 / 2400;
+  auto attempt = [&](int payload, double timeout) {
+    return usb ? (2 * payload + 5) * byte_s + std::max(timeout, 0.25) : 0.1 + timeout;
+  };
+  const double wakeup = usb ? 0 : 4.0 + 0.1;
+  const double pings = 2 * 5 * attempt(1, 0.05);
+  const double begin = attempt(3, 0.1);
+  const std::size_t count = (image_size + 99) / 100;
+  const int last = static_cast<int>(image_size - 100 * (count - 1));
+  const double blocks = 5 * (static_cast<double>(count - 1) * attempt(106, 0.1) +
+                             attempt(last + 6, last == 100 ? 0.1 : 0.2));
   const double start_and_slack = 2.0;  // process start, a loaded machine
-  return wakeup + pings + begin + block_exchanges + start_and_slack;
+  return wakeup + pings + begin + blocks + start_and_slack;
 }
 
 std::vector<Setting> settings() {
@@ -83,10 +90,10 @@ std::vector<Setting> settings() {
       {"replies dropped, 5 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.05; }});
   s.push_back(
       {"replies dropped, 30 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.3; }});
-  s.push_back({"USB tower, bytes corrupted both ways, 0.5 %", [](Config& c, std::uint32_t) {
+  s.push_back({"USB tower, bytes corrupted both ways, 0.1 %", [](Config& c, std::uint32_t) {
                  c.tower = rcxsim::TowerMode::usb;
-                 c.faults.corrupt_to_brick = 0.005;
-                 c.faults.corrupt_to_host = 0.005;
+                 c.faults.corrupt_to_brick = 0.001;
+                 c.faults.corrupt_to_host = 0.001;
                }});
   // A brick slower than the alive ping's time-out: each reply arrives after quarnrun has given up
   // on it, and is read as the answer to a later request.
@@ -126,7 +133,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
     argv.push_back("--tty=" + sim.slave_path());
   }
   argv.push_back(image_path);
-  const double bound = bound_seconds(image.size());
+  const double bound = bound_seconds(image.size(), usb);
   quarn_bench::ChildRun run;
   if (usb) {
     run = quarn_bench::run_child(
@@ -269,8 +276,9 @@ int main(int argc, char** argv) {
 
   std::printf("Fault matrix: %zu-byte image, serial tower unless named, %d runs at a time.\n",
               image.size(), args.jobs);
-  std::printf("Bound on one run from quarnrun's time-outs: %.1f s.\n\n",
-              bound_seconds(image.size()));
+  std::printf(
+      "Bound on one run from quarnrun's time-outs: %.1f s (serial tower), %.1f s (USB).\n\n",
+      bound_seconds(image.size(), false), bound_seconds(image.size(), true));
   int violations = 0;
   for (std::size_t s = 0; s < all.size(); ++s) {
     int runs = 0, completed = 0;

@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -179,8 +178,10 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
     }
     break;
   }
-  if (rcx_usb == 1 && done > 0)
-    usb_line_free = std::max(Clock::now(), usb_line_free) + done * USB_LINE_BYTE_TIME;
+  // Counted from this write alone: the link writes a request only once the previous one has been
+  // answered or its reply waited out, so the line is free by then, and an estimate that is off
+  // cannot add up over a whole download.
+  if (rcx_usb == 1 && done > 0) usb_line_free = Clock::now() + done * USB_LINE_BYTE_TIME;
   return done;
 }
 
