@@ -70,7 +70,8 @@ void load_image(const char* path) {
   const ImageBytes image(bytes, size);
   const auto magic = image_read_u16(image, 0, ORDER_LE);
   if (!magic) {
-    exit_with_line("Fatal: image of %zu bytes is too short for its magic number.\n", size);
+    exit_with_line("Fatal: image of %llu bytes is too short for its magic number.\n",
+                   static_cast<unsigned long long>(size));
   }
   if (!image_magic_ok(image, ORDER_LE)) {
     exit_with_line("Fatal: bad magic number: 0x%X. Linked for RCX?\n", unsigned{*magic});
