@@ -97,7 +97,9 @@ bool slave_closed(int master) {
 }
 
 void drop_queued(int master) {
-  tcflush(master, TCIOFLUSH);
+  // Only the direction this side writes: a client that opened meanwhile may already have written
+  // its first request, and flushing the other direction would lose it.
+  tcflush(master, TCOFLUSH);
 }
 
 }  // namespace rcxsim

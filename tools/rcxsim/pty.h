@@ -28,7 +28,7 @@ LineSettings read_line_settings(int master);
 // the slave was first opened.
 bool slave_closed(int master);
 
-// Drops every byte queued in either direction.
+// Drops every byte queued on its way to the client.
 void drop_queued(int master);
 
 }  // namespace rcxsim
