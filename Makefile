@@ -19,7 +19,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@if scripts/install-deps.sh g++-mingw-w64-x86-64 wine64 wine; then \
+	@if scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine; then \
 	  $(MAKE) --no-print-directory windows; \
 	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,7 +37,7 @@ clean:
 # build-win/bin; `make test` runs them under Wine. The launchers need a POSIX layer on Windows and
 # are not part of this build.
 windows:
-	@scripts/install-deps.sh g++-mingw-w64-x86-64 wine64 wine
+	@scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine
 	@[ -f build-win/CMakeCache.txt ] || cmake -S . -B build-win \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF
 	cmake --build build-win -j $(JOBS) --target quarnrun emu-quarndump

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, and only those that are missing.
-# Usage: scripts/install-deps.sh [extra package...]
+# Usage: scripts/install-deps.sh [--recommends] [extra package...]
+# --recommends installs the packages' recommendations too: Wine is tested here with them.
 set -eu
 
+recommends=--no-install-recommends
+if [ "${1:-}" = "--recommends" ]; then
+  recommends=""
+  shift
+fi
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev "$@")
 
 missing=()
@@ -27,4 +33,4 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get install -y -qq $recommends "${missing[@]}"
