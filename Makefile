@@ -55,8 +55,11 @@ fault-matrix: build
 fault-matrix-short: build
 	$(BUILD)/bench-bin/quarn-fault-matrix --quarnrun $(BUILD)/bin/quarnrun --short
 
+# The quick run paces the line 30 times faster, so that it ends within a minute: the USB
+# driver's 50 ms hold a reply (33 s a download) does not shrink with the pace.
+BENCH_SPEEDUP ?= 30
 bench: build
-	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup 10
+	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup $(BENCH_SPEEDUP)
 
 bench-full: build
 	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup 1
