@@ -126,19 +126,19 @@ TEST(ImageRecords, RequestsOutsideTheImageYieldNothing) {
 }
 
 TEST(ImageBuilder, RoundTripsInBothOrders) {
-  quarn_test::ImageSpec spec;
-  spec.master.constants_at = 300;
-  spec.master.last_class_index = 0;
-  quarn_test::ClassSpec cls;
+  quarn_test::ImageLayout layout;
+  layout.master.constants_at = 300;
+  layout.master.last_class_index = 0;
+  quarn_test::ClassLayout cls;
   cls.record.fields_at = 40;
   cls.record.num_fields = 1;
   cls.fields = {40, {200}};
   cls.record.methods_at = 41;
   cls.record.num_methods = 1;
   cls.methods = {41, {{65535, 2, 3}}};
-  spec.classes.push_back(cls);
+  layout.classes.push_back(cls);
   for (ImageOrder order : {ORDER_BE, ORDER_LE}) {
-    const auto bytes = quarn_test::build_image(spec, order);
+    const auto bytes = quarn_test::build_image(layout, order);
     ASSERT_EQ(bytes.size(), 53u);
     EXPECT_TRUE(image_magic_ok(bytes, order));
     EXPECT_EQ(image_master_record(bytes, order)->constants_at, 300);
@@ -147,8 +147,8 @@ TEST(ImageBuilder, RoundTripsInBothOrders) {
     EXPECT_EQ(image_field_entry(bytes, *c, 0), 200);
     EXPECT_EQ(image_method_record(bytes, *c, 0, order)->signature, 65535);
   }
-  EXPECT_EQ(quarn_test::build_image(spec, ORDER_BE)[2], 0x01);  // 300 = 0x012C
-  EXPECT_EQ(quarn_test::build_image(spec, ORDER_LE)[2], 0x2C);
+  EXPECT_EQ(quarn_test::build_image(layout, ORDER_BE)[2], 0x01);  // 300 = 0x012C
+  EXPECT_EQ(quarn_test::build_image(layout, ORDER_LE)[2], 0x2C);
 }
 
 }  // namespace

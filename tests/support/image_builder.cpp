@@ -35,11 +35,11 @@ class Writer {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_image(const ImageSpec& spec, ImageOrder order) {
-  std::vector<std::uint8_t> bytes(spec.size, spec.filler);
-  Writer w(bytes, order, spec.filler);
+std::vector<std::uint8_t> build_image(const ImageLayout& layout, ImageOrder order) {
+  std::vector<std::uint8_t> bytes(layout.size, layout.filler);
+  Writer w(bytes, order, layout.filler);
 
-  const MasterRecord& m = spec.master;
+  const MasterRecord& m = layout.master;
   w.u16(0, m.magic != 0 ? m.magic : IMAGE_MAGIC);
   w.u16(2, m.constants_at);
   w.u16(4, m.statics_at);
@@ -47,8 +47,8 @@ std::vector<std::uint8_t> build_image(const ImageSpec& spec, ImageOrder order) {
   w.u16(8, m.static_state_len);
   w.u8(15, m.last_class_index);
 
-  for (std::size_t i = 0; i < spec.classes.size(); ++i) {
-    const ClassSpec& c = spec.classes[i];
+  for (std::size_t i = 0; i < layout.classes.size(); ++i) {
+    const ClassLayout& c = layout.classes[i];
     const std::size_t at = MASTER_RECORD_SIZE + CLASS_RECORD_SIZE * i;
     w.u16(at, c.record.half_size);
     w.u16(at + 2, c.record.methods_at);
@@ -65,7 +65,7 @@ std::vector<std::uint8_t> build_image(const ImageSpec& spec, ImageOrder order) {
       w.u16(mat, c.methods.methods[j].signature);
       w.u16(mat + 2, c.methods.methods[j].exceptions_at);
       w.u16(mat + 4, c.methods.methods[j].code_at);
-      w.u8(mat + METHOD_RECORD_SIZE - 1, spec.filler);  // the record's full 12 bytes exist
+      w.u8(mat + METHOD_RECORD_SIZE - 1, layout.filler);  // the record's full 12 bytes exist
     }
   }
   return bytes;

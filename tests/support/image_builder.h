@@ -21,21 +21,21 @@ struct MethodTable {
   std::vector<MethodRecord> methods;
 };
 
-struct ClassSpec {
+struct ClassLayout {
   ClassRecord record{};  // methods_at, fields_at, num_fields and num_methods are written as given
   FieldTable fields;     // written at fields.at when it holds entries
   MethodTable methods;   // written at methods.at when it holds methods
 };
 
-struct ImageSpec {
+struct ImageLayout {
   MasterRecord master{};  // magic defaults to IMAGE_MAGIC when left 0
-  std::vector<ClassSpec> classes;
+  std::vector<ClassLayout> classes;
   std::size_t size = 0;     // total size; grown to hold every record and table when smaller
   std::uint8_t filler = 0;  // value of the bytes no record covers
 };
 
-// The image bytes of `spec` in `order`.
-std::vector<std::uint8_t> build_image(const ImageSpec& spec, ImageOrder order);
+// The image bytes of `layout` in `order`.
+std::vector<std::uint8_t> build_image(const ImageLayout& layout, ImageOrder order);
 
 // An image of exactly `size` bytes (size >= 2) that starts with the magic in `order` and has
 // pseudo-random contents after it, fixed by `seed`. Smaller sizes give the leading magic bytes.

@@ -474,17 +474,17 @@ TEST_F(Quarnrun, DefaultPortIsCom1) {
 // ---- emu-quarndump.exe ------------------------------------------------------------------------
 
 // Two classes; class 1 has fields and methods with values that show signedness and flags.
-quarn_test::ImageSpec two_classes() {
-  quarn_test::ImageSpec spec;
-  spec.master = {IMAGE_MAGIC, 100, 65535, 40000, 7, 1};
-  quarn_test::ClassSpec object;
+quarn_test::ImageLayout two_classes() {
+  quarn_test::ImageLayout layout;
+  layout.master = {IMAGE_MAGIC, 100, 65535, 40000, 7, 1};
+  quarn_test::ClassLayout object;
   object.record = {4, 0, 0, 0, 0, 0, 0xF0};
-  quarn_test::ClassSpec cls;
+  quarn_test::ClassLayout cls;
   cls.record = {513, 61, 57, 3, 2, 0, 0x05};
   cls.fields = {57, {0, 200, 255}};
   cls.methods = {61, {{65535, 300, 40000}, {1, 2, 3}}};
-  spec.classes = {object, cls};
-  return spec;
+  layout.classes = {object, cls};
+  return layout;
 }
 
 class EmuQuarndump : public WineTest {};

@@ -37,13 +37,13 @@ bool parse_number(const char* text, unsigned long max, unsigned long* out) {
 std::vector<std::uint8_t> sample_program(std::size_t size, ImageOrder order, std::uint32_t seed) {
   // Pseudo-random contents first, then the records on top of them.
   std::vector<std::uint8_t> bytes = quarn_test::sample_image(size, order, seed);
-  quarn_test::ImageSpec spec;
-  spec.master.constants_at = 48;
-  spec.master.statics_at = 52;
-  spec.master.static_state_at = 56;
-  spec.master.static_state_len = 4;
-  spec.master.last_class_index = 0;
-  quarn_test::ClassSpec cls;
+  quarn_test::ImageLayout layout;
+  layout.master.constants_at = 48;
+  layout.master.statics_at = 52;
+  layout.master.static_state_at = 56;
+  layout.master.static_state_len = 4;
+  layout.master.last_class_index = 0;
+  quarn_test::ClassLayout cls;
   cls.record.half_size = 6;
   cls.record.fields_at = 26;
   cls.record.num_fields = 2;
@@ -55,9 +55,9 @@ std::vector<std::uint8_t> sample_program(std::size_t size, ImageOrder order, std
   cls.fields.entries = {4, 7};
   cls.methods.at = 28;
   cls.methods.methods = {MethodRecord{0x0102, 60, 64}, MethodRecord{0x0203, 0, 80}};
-  spec.classes.push_back(cls);
-  spec.size = 52;
-  const std::vector<std::uint8_t> records = quarn_test::build_image(spec, order);
+  layout.classes.push_back(cls);
+  layout.size = 52;
+  const std::vector<std::uint8_t> records = quarn_test::build_image(layout, order);
   std::copy(records.begin(), records.end(), bytes.begin());
   return bytes;
 }
