@@ -3,8 +3,8 @@
 //  - exit status 0 only when the brick holds exactly the bytes of the image (and 100% was shown);
 //  - every other run ends with exit status 1, no signal, and one of quarnrun's own failure
 //    messages, nothing else on its output;
-//  - every run ends within the bound that quarnrun's time-outs allow (a kill time-out stops a
-//  hang).
+//  - every run ends within the bound that quarnrun's time-outs allow; a kill time-out at twice
+//    the bound stops a hang.
 // Prints a table for each setting and exits 1 when any run broke one of these.
 //
 //   quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] [--size BYTES]
