@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
@@ -102,6 +103,33 @@ int serial_read_piece(int fd, unsigned char* buf, int wanted, unsigned timeout_m
   }
 }
 
+// How long one byte takes on the line in the port's mode: 11 bits at 2400 baud (start, 8 data, odd
+// parity, stop), 10 at 4800. Zero for any other speed, such as a terminal that is not a tower.
+Clock::duration line_byte_time(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return Clock::duration::zero();
+  const speed_t speed = cfgetispeed(&tio);
+  if (speed == B2400) return std::chrono::microseconds(11 * 1000000 / 2400);
+  if (speed == B4800) return std::chrono::microseconds(10 * 1000000 / 4800);
+  return Clock::duration::zero();
+}
+
+// A frame comes over the line a byte at a time, and a port hands over its bytes as they come, so
+// waiting in poll() for the rest would wake the process once a byte. The `missing` bytes cannot be
+// in before the line has carried them, so sleep that long first, never longer than `timeout_ms`:
+// the frame is then taken in a piece or two, and a read still ends no later than the time-out
+// after the last byte that came.
+void wait_for_line(int fd, int missing, unsigned timeout_ms, Clock::duration& byte_time,
+                   bool& byte_time_known) {
+  if (!byte_time_known) {
+    byte_time = line_byte_time(fd);
+    byte_time_known = true;
+  }
+  const auto cap = std::chrono::milliseconds(timeout_ms);
+  const auto pause = std::min<Clock::duration>(byte_time * missing, cap);
+  if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+}
+
 // The USB tower takes a whole frame at once and then sends it over the infra-red line at 2400
 // baud, 11 bits a byte, long after write() has returned: a block of 100 bytes takes a second. No
 // reply can begin before that, and without an echo to wait for (as on a serial tower) a read would
@@ -153,11 +181,15 @@ void rcx_close(TowerHandle port) {
 int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
   if (wanted <= 0) return 0;
   if (rcx_usb == 1) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
+  const int fd = fd_of(port);
+  Clock::duration byte_time{};
+  bool byte_time_known = false;
   int count = 0;
   while (count < wanted) {
-    int got = serial_read_piece(fd_of(port), buf + count, wanted - count, timeout_ms);
+    int got = serial_read_piece(fd, buf + count, wanted - count, timeout_ms);
     if (got == 0) break;
     count += got;
+    if (count < wanted) wait_for_line(fd, wanted - count, timeout_ms, byte_time, byte_time_known);
   }
   return count;
 }
