@@ -105,8 +105,17 @@ std::vector<Setting> settings() {
                  c.faults.silent_after_blocks = 1 + static_cast<int>(seed * 7919u % 29u);
                },
                50, 4});
+  s.push_back({"brick finds a block's checksum wrong",
+               [](Config& c, std::uint32_t seed) {
+                 c.faults.checksum_fail_block = static_cast<int>(seed * 7919u % 30u);
+               },
+               20, 2});
+  s.push_back({"tower echoes every request one byte short",
+               [](Config& c, std::uint32_t) { c.faults.short_echo = true; }, 10, 2});
   s.push_back({"tower dies after the wake-up",
                [](Config& c, std::uint32_t) { c.faults.tower_dies_after_wakeup = true; }, 20, 3});
+  s.push_back({"tower garbles everything",
+               [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 10, 2});
   s.push_back({"tower dead from the start",
                [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::dead; }, 10, 2});
   return s;
