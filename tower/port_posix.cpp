@@ -103,32 +103,37 @@ int serial_read_piece(int fd, unsigned char* buf, int wanted, unsigned timeout_m
   }
 }
 
-// How long one byte takes on the line in the port's mode: 11 bits at 2400 baud (start, 8 data, odd
-// parity, stop), 10 at 4800. Zero for any other speed, such as a terminal that is not a tower.
-Clock::duration line_byte_time(int fd) {
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) return Clock::duration::zero();
-  const speed_t speed = cfgetispeed(&tio);
-  if (speed == B2400) return std::chrono::microseconds(11 * 1000000 / 2400);
-  if (speed == B4800) return std::chrono::microseconds(10 * 1000000 / 4800);
-  return Clock::duration::zero();
-}
+// A frame comes over the line a byte at a time, and a port hands its bytes over as they come, so
+// waiting in poll() for the rest of a frame would wake the process once a byte. Once two pieces
+// have shown the rate at which bytes come in, the missing ones cannot be in before that rate has
+// carried them: sleep that long first (never longer than the read's time-out), and a frame is taken
+// in a few pieces. A read still ends no later than one time-out after the last byte that came, and
+// a frame that arrives at once is never held up.
+class FramePacer {
+ public:
+  explicit FramePacer(unsigned timeout_ms) : cap_(std::chrono::milliseconds(timeout_ms)) {}
 
-// A frame comes over the line a byte at a time, and a port hands over its bytes as they come, so
-// waiting in poll() for the rest would wake the process once a byte. The `missing` bytes cannot be
-// in before the line has carried them, so sleep that long first, never longer than `timeout_ms`:
-// the frame is then taken in a piece or two, and a read still ends no later than the time-out
-// after the last byte that came.
-void wait_for_line(int fd, int missing, unsigned timeout_ms, Clock::duration& byte_time,
-                   bool& byte_time_known) {
-  if (!byte_time_known) {
-    byte_time = line_byte_time(fd);
-    byte_time_known = true;
+  void after_piece(int got, int missing) {
+    const Clock::time_point now = Clock::now();
+    if (pieces_++ == 0) {
+      first_ = now;
+      return;
+    }
+    since_first_ += got;
+    // Three quarters of the time the missing bytes need at the rate seen since the first piece:
+    // a rate seen too slow (a piece that came late) costs at most that, and the next piece
+    // corrects it.
+    const Clock::duration pause =
+        std::min<Clock::duration>((now - first_) * missing * 3 / (4 * since_first_), cap_);
+    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
   }
-  const auto cap = std::chrono::milliseconds(timeout_ms);
-  const auto pause = std::min<Clock::duration>(byte_time * missing, cap);
-  if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
-}
+
+ private:
+  Clock::duration cap_;
+  Clock::time_point first_;
+  int since_first_ = 0;
+  int pieces_ = 0;
+};
 
 // The USB tower takes a whole frame at once and then sends it over the infra-red line at 2400
 // baud, 11 bits a byte, long after write() has returned: a block of 100 bytes takes a second. No
@@ -182,14 +187,13 @@ int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_m
   if (wanted <= 0) return 0;
   if (rcx_usb == 1) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
   const int fd = fd_of(port);
-  Clock::duration byte_time{};
-  bool byte_time_known = false;
+  FramePacer pacer(timeout_ms);
   int count = 0;
   while (count < wanted) {
     int got = serial_read_piece(fd, buf + count, wanted - count, timeout_ms);
     if (got == 0) break;
     count += got;
-    if (count < wanted) wait_for_line(fd, wanted - count, timeout_ms, byte_time, byte_time_known);
+    if (count < wanted) pacer.after_piece(got, wanted - count);
   }
   return count;
 }
