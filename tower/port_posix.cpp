@@ -107,8 +107,8 @@ int serial_read_piece(int fd, unsigned char* buf, int wanted, unsigned timeout_m
 // waiting in poll() for the rest of a frame would wake the process once a byte. Once two pieces
 // have shown the rate at which bytes come in, the missing ones cannot be in before that rate has
 // carried them: sleep that long first (never longer than the read's time-out), and a frame is taken
-// in a few pieces. A read still ends no later than one time-out after the last byte that came, and
-// a frame that arrives at once is never held up.
+// in a few pieces. A frame that arrives at once is never held up; a frame that stops short ends the
+// read at most two time-outs after its last byte (the pause, then the wait that brings nothing).
 class FramePacer {
  public:
   explicit FramePacer(unsigned timeout_ms) : cap_(std::chrono::milliseconds(timeout_ms)) {}
