@@ -20,7 +20,7 @@ struct ChildRun {
   std::string err;       // standard error
 };
 
-// Runs argv[0] (a path) with argv[1..], inheriting the environment; standard input is /dev/null.
+// Runs argv[0] (a path) with argv[1..], inheriting the environment; standard input is empty.
 // The child is killed with SIGKILL after `kill_after_ms`.
 ChildRun run_child(const std::vector<std::string>& argv, int kill_after_ms);
 

@@ -25,6 +25,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
@@ -61,6 +65,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   auto env_ptrs = pointers(env);
 
   const std::string& program = options.program.empty() ? args.at(0) : options.program;
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int rc =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
@@ -75,6 +80,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.err = std::string("spawn failed: ") + std::strerror(rc);
     return result;
   }
+  result.started = true;
 
   // The input is small; a child that does not read it must not block us.
   signal(SIGPIPE, SIG_IGN);
@@ -83,8 +89,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   close(in[1]);
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+  const auto deadline = start + std::chrono::milliseconds(options.timeout_ms);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
@@ -118,8 +123,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  result.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.user_seconds = seconds(usage.ru_utime);
+  result.system_seconds = seconds(usage.ru_stime);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -9,12 +9,15 @@
 namespace quarn_test {
 
 struct ProcessResult {
+  bool started = false;  // false: the program could not be started (`err` says why)
   int exit_status = -1;  // the exit status, or -1 when the child did not exit normally
   int signal = 0;        // the signal that ended the child, 0 when none
   bool timed_out = false;
-  std::string out;         // standard output
-  std::string err;         // standard error
-  double cpu_seconds = 0;  // the child's user and system time
+  std::string out;            // standard output
+  std::string err;            // standard error
+  double wall_seconds = 0;    // from just before the spawn to the reaping
+  double user_seconds = 0;    // the child's own CPU time in user mode
+  double system_seconds = 0;  // and in the kernel
 };
 
 struct ProcessOptions {
