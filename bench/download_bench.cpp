@@ -136,7 +136,7 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
   return m;
 }
 
-void report(const Args& args, const ModeResult& m) {
+void report(const ModeResult& m) {
   const char* name = m.usb ? "usb" : "serial";
   if (!m.ok) {
     std::printf("%-6s  FAILED: %s\n", name, m.why.c_str());
@@ -158,7 +158,6 @@ void report(const Args& args, const ModeResult& m) {
   }
   std::printf("        quarnrun CPU %.3f s (user %.3f, system %.3f), %.3f %% of the wall time\n",
               cpu, m.run.user_s, m.run.system_s, 100.0 * cpu / wall);
-  (void)args;
 }
 
 int parse_int(const char* text, const char* what, long lo, long hi) {
@@ -246,11 +245,11 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (args.serial) {
-    report(args, serial);
+    report(serial);
     ok = ok && serial.ok;
   }
   if (args.usb) {
-    report(args, usb);
+    report(usb);
     ok = ok && usb.ok;
   }
   return ok ? 0 : 1;
