@@ -40,20 +40,6 @@ class DumpProgram : public ::testing::Test {
   fs::path dir_;
 };
 
-// Two classes; class 1 has fields and methods with values that show signedness and flags.
-quarn_test::ImageLayout two_classes() {
-  quarn_test::ImageLayout layout;
-  layout.master = {IMAGE_MAGIC, 100, 65535, 40000, 7, 1};
-  quarn_test::ClassLayout object;
-  object.record = {4, 0, 0, 0, 0, 0, 0xF0};
-  quarn_test::ClassLayout cls;
-  cls.record = {513, 61, 57, 3, 2, 0, 0x05};
-  cls.fields = {57, {0, 200, 255}};
-  cls.methods = {61, {{65535, 300, 40000}, {1, 2, 3}}};
-  layout.classes = {object, cls};
-  return layout;
-}
-
 const char* const kMaster =
     "* MASTER RECORD:\n"
     "  magic            : 0xCAF6\n"
@@ -64,7 +50,8 @@ const char* const kMaster =
     "  last class index : 1\n";
 
 TEST_F(DumpProgram, ClassWithFieldsAndMethodsMatchesToTheByte) {
-  const auto path = file("app.img", quarn_test::build_image(two_classes(), ORDER_LE));
+  const auto path =
+      file("app.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE));
   const auto r = dump({path, "class", "1"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
@@ -98,7 +85,8 @@ TEST_F(DumpProgram, ClassWithFieldsAndMethodsMatchesToTheByte) {
 }
 
 TEST_F(DumpProgram, EmptyTablesPrintTheirHeadingsAndHighFlagBitsChangeNothing) {
-  const auto path = file("app.img", quarn_test::build_image(two_classes(), ORDER_LE));
+  const auto path =
+      file("app.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE));
   const auto r = dump({path, "class", "0"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, std::string(kMaster) +
@@ -120,7 +108,8 @@ TEST_F(DumpProgram, EmptyTablesPrintTheirHeadingsAndHighFlagBitsChangeNothing) {
 }
 
 TEST_F(DumpProgram, IndexFollowsAtoiRules) {
-  const auto path = file("app.img", quarn_test::build_image(two_classes(), ORDER_LE));
+  const auto path =
+      file("app.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE));
   const struct {
     const char* index;
     const char* heading;
@@ -136,7 +125,8 @@ TEST_F(DumpProgram, IndexFollowsAtoiRules) {
 }
 
 TEST_F(DumpProgram, ConstantPrintsTheMasterRecordWhateverTheIndex) {
-  const auto path = file("app.img", quarn_test::build_image(two_classes(), ORDER_LE));
+  const auto path =
+      file("app.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE));
   for (const char* index : {"0", "junk", "-99999999999999"}) {
     const auto r = dump({path, "constant", index});
     EXPECT_EQ(r.exit_status, 0);
@@ -145,8 +135,10 @@ TEST_F(DumpProgram, ConstantPrintsTheMasterRecordWhateverTheIndex) {
 }
 
 TEST_F(DumpProgram, UsageAndLoadFailuresInTheirOrder) {
-  const auto good = file("app.img", quarn_test::build_image(two_classes(), ORDER_LE));
-  const auto rcx = file("rcx.img", quarn_test::build_image(two_classes(), ORDER_BE));
+  const auto good =
+      file("app.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE));
+  const auto rcx =
+      file("rcx.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_BE));
   const auto eof = file("eof.img", {});
   const std::string usage = "Use: " + kDump + " <path> [class|constant] <index>\n";
   const struct {
@@ -184,7 +176,7 @@ TEST_F(DumpProgram, UnseekableAndUnreadableFilesAreOneLineFailures) {
 }
 
 TEST_F(DumpProgram, RequestsOutsideTheImagePrintOneLineAndNoDump) {
-  auto bytes = quarn_test::build_image(two_classes(), ORDER_LE);
+  auto bytes = quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE);
   const auto whole = file("app.img", bytes);
   const auto no_methods = file("short.img", std::vector(bytes.begin(), bytes.end() - 1));
   const auto no_fields = file("shorter.img", std::vector(bytes.begin(), bytes.begin() + 58));
@@ -219,7 +211,7 @@ TEST_F(DumpProgram, RequestsOutsideTheImagePrintOneLineAndNoDump) {
 // good magic: no dump may read outside the image (the sanitizer build makes that fatal), and a
 // refused request yields exactly one line.
 TEST(DumpBruteForce, TruncatedAndRandomImagesNeverReadOutside) {
-  const auto full = quarn_test::build_image(two_classes(), ORDER_LE);
+  const auto full = quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE);
   for (std::size_t len = 0; len <= full.size(); ++len) {
     const std::vector<std::uint8_t> prefix(full.begin(), full.begin() + len);
     for (int index = -2; index <= 3; ++index) {

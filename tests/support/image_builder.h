@@ -37,6 +37,10 @@ struct ImageLayout {
 // The image bytes of `layout` in `order`.
 std::vector<std::uint8_t> build_image(const ImageLayout& layout, ImageOrder order);
 
+// Two classes: class 0 with empty tables and flag bits 4 to 7 set, class 1 with three fields and
+// two methods whose values show 16-bit fields printed unsigned and the flags 0x05.
+ImageLayout two_class_layout();
+
 // An image of exactly `size` bytes (size >= 2) that starts with the magic in `order` and has
 // pseudo-random contents after it, fixed by `seed`. Smaller sizes give the leading magic bytes.
 std::vector<std::uint8_t> sample_image(std::size_t size, ImageOrder order, std::uint32_t seed = 1);

@@ -473,26 +473,12 @@ TEST_F(Quarnrun, DefaultPortIsCom1) {
 
 // ---- emu-quarndump.exe ------------------------------------------------------------------------
 
-// Two classes; class 1 has fields and methods with values that show signedness and flags.
-quarn_test::ImageLayout two_classes() {
-  quarn_test::ImageLayout layout;
-  layout.master = {IMAGE_MAGIC, 100, 65535, 40000, 7, 1};
-  quarn_test::ClassLayout object;
-  object.record = {4, 0, 0, 0, 0, 0, 0xF0};
-  quarn_test::ClassLayout cls;
-  cls.record = {513, 61, 57, 3, 2, 0, 0x05};
-  cls.fields = {57, {0, 200, 255}};
-  cls.methods = {61, {{65535, 300, 40000}, {1, 2, 3}}};
-  layout.classes = {object, cls};
-  return layout;
-}
-
 class EmuQuarndump : public WineTest {};
 
 TEST_F(EmuQuarndump, OutputEqualsTheLinuxBuild) {
-  const auto app = quarn_test::build_image(two_classes(), ORDER_LE);
+  const auto app = quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE);
   file("app.img", app);
-  file("rcx.img", quarn_test::build_image(two_classes(), ORDER_BE));
+  file("rcx.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_BE));
   file("short.img", std::vector(app.begin(), app.end() - 1));
   file("tiny.img", std::vector(app.begin(), app.begin() + 15));
   file("one.img", std::vector(app.begin(), app.begin() + 1));
