@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/child.h"
 #include "tests/support/image_builder.h"
 #include "tools/rcxsim/rcxsim.h"
@@ -160,35 +161,26 @@ void report(const ModeResult& m) {
               cpu, m.run.user_s, m.run.system_s, 100.0 * cpu / wall);
 }
 
-int parse_int(const char* text, const char* what, long lo, long hi) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < lo || v > hi) {
-    std::fprintf(stderr, "quarn-bench: bad %s: %s\n", what, text);
-    std::exit(2);
-  }
-  return static_cast<int>(v);
-}
+constexpr const char* kProgram = "quarn-bench";
+
+using quarn_bench::bounded_int;
+using quarn_bench::option_value;
+using quarn_bench::require_quarnrun;
 
 Args parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* what) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "quarn-bench: %s needs a value\n", what);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
     } else if (arg == "--speedup") {
-      a.speedup = parse_int(value("--speedup"), "speed-up", 1, 1000);
+      a.speedup = bounded_int(kProgram, value("--speedup"), "speed-up", 1, 1000);
     } else if (arg == "--size") {
-      a.size = static_cast<std::size_t>(parse_int(value("--size"), "image size", 2, 65535));
+      a.size =
+          static_cast<std::size_t>(bounded_int(kProgram, value("--size"), "image size", 2, 65535));
     } else if (arg == "--brick-delay-ms") {
-      a.brick_delay_ms = parse_int(value("--brick-delay-ms"), "brick delay", 0, 10000);
+      a.brick_delay_ms = bounded_int(kProgram, value("--brick-delay-ms"), "brick delay", 0, 10000);
     } else if (arg == "--mode") {
       const std::string mode = value("--mode");
       a.serial = mode == "serial" || mode == "both";
@@ -204,10 +196,7 @@ Args parse_args(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (a.quarnrun.empty() || access(a.quarnrun.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "quarn-bench: no quarnrun to run (--quarnrun PATH)\n");
-    std::exit(2);
-  }
+  require_quarnrun(kProgram, a.quarnrun);
   return a;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/child.h"
 #include "bench/messages.h"
 #include "tests/support/image_builder.h"
@@ -187,37 +188,28 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   return r;
 }
 
-int parse_int(const char* text, const char* what) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < 1 || v > 1000000) {
-    std::fprintf(stderr, "quarn-fault-matrix: bad %s: %s\n", what, text);
-    std::exit(2);
-  }
-  return static_cast<int>(v);
-}
+constexpr const char* kProgram = "quarn-fault-matrix";
+
+using quarn_bench::bounded_int;
+using quarn_bench::option_value;
+using quarn_bench::require_quarnrun;
 
 Args parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* what) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "quarn-fault-matrix: %s needs a value\n", what);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
     } else if (arg == "--short") {
       a.short_version = true;
     } else if (arg == "--runs") {
-      a.runs = parse_int(value("--runs"), "run count");
+      a.runs = bounded_int(kProgram, value("--runs"), "run count", 1, 1000000);
     } else if (arg == "--jobs") {
-      a.jobs = parse_int(value("--jobs"), "job count");
+      a.jobs = bounded_int(kProgram, value("--jobs"), "job count", 1, 1000000);
     } else if (arg == "--size") {
-      a.size = static_cast<std::size_t>(parse_int(value("--size"), "image size"));
+      a.size = static_cast<std::size_t>(
+          bounded_int(kProgram, value("--size"), "image size", 1, 1000000));
     } else {
       std::fprintf(stderr,
                    "usage: quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] "
@@ -225,10 +217,7 @@ Args parse_args(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (a.quarnrun.empty() || access(a.quarnrun.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "quarn-fault-matrix: no quarnrun to run (--quarnrun PATH)\n");
-    std::exit(2);
-  }
+  require_quarnrun(kProgram, a.quarnrun);
   if (a.size < 2 || a.size > 65535) {
     std::fprintf(stderr, "quarn-fault-matrix: the image size must be 2 to 65535 bytes\n");
     std::exit(2);
