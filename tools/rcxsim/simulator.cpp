@@ -57,6 +57,8 @@ struct Simulator::State {
     }
   }
   bool line_ok() const;
+  Bytes take_input();
+  void hear(const Bytes& bytes, Clock::time_point now);
   void read_input(Clock::time_point now);
   void write_output(Clock::time_point now);
   void on_hangup(Clock::time_point now);
@@ -70,7 +72,8 @@ bool Simulator::State::line_ok() const {
   return settings.speed == (config.brick == BrickMode::fast ? 4800u : 2400u);
 }
 
-void Simulator::State::read_input(Clock::time_point now) {
+Bytes Simulator::State::take_input() {
+  Bytes taken;
   std::uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::read(master, buf, sizeof buf);
@@ -78,12 +81,20 @@ void Simulator::State::read_input(Clock::time_point now) {
       // The client set its line before writing, so this is the mode the bytes were sent in.
       settings = read_line_settings(master);
       settings.seen = true;
-      link->from_host(buf, static_cast<std::size_t>(n), now, line_ok());
+      taken.insert(taken.end(), buf, buf + n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return;  // EAGAIN: all read; EIO: the slave is closed
+    return taken;  // EAGAIN: all read; EIO: the slave is closed
   }
+}
+
+void Simulator::State::hear(const Bytes& bytes, Clock::time_point now) {
+  if (!bytes.empty()) link->from_host(bytes.data(), bytes.size(), now, line_ok());
+}
+
+void Simulator::State::read_input(Clock::time_point now) {
+  hear(take_input(), now);
 }
 
 void Simulator::State::write_output(Clock::time_point now) {
@@ -105,20 +116,21 @@ void Simulator::State::write_output(Clock::time_point now) {
 }
 
 void Simulator::State::on_hangup(Clock::time_point now) {
-  if (!slave_closed(master)) {
-    // Closed and opened again before this thread looked: the old client's leftovers and the new
-    // client's bytes cannot be told apart, so only what was on its way out is dropped, and no
-    // flush or reset may touch what the new client has written or set.
-    link->client_closed();
-    unwritten.clear();
-    read_input(now);
-    return;
-  }
-  // What the old client wrote before it went is heard; what was on its way to it, or written to
-  // it and not read, must not reach the next client.
-  read_input(now);
+  // Whose bytes these are is decided only after they are read: a client that opened meanwhile may
+  // already have written its first request, and that must reach the new link, not be dropped with
+  // the old client's leftovers.
+  const Bytes pending = take_input();
+  const bool still_closed = slave_closed(master);
+  if (still_closed) hear(pending, now);  // what the old client wrote before it went is heard
   link->client_closed();
   unwritten.clear();
+  if (!still_closed) {
+    // Opened again before this thread looked: no flush or reset may touch what the new client
+    // has written or set.
+    hear(pending, now);
+    return;
+  }
+  // What was on its way to the old client, or written to it and not read, must not reach the next.
   drop_queued(master);
   client_gone = true;
   // A client asking for the mode the slave is already in can fail (glibc's tcsetattr reports
