@@ -4,7 +4,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo install clean windows
+.PHONY: all deps build test demo install package clean windows
 .PHONY: fuzz fault-matrix fault-matrix-short bench bench-full
 
 all: build
@@ -27,11 +27,40 @@ test: build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-install: build
-	cmake --install $(BUILD) --prefix "$(PREFIX)"
+# `make install` needs only CMake and C and C++ compilers: it installs no packages and builds no
+# tests, in a build directory of its own. DESTDIR=... stages the install elsewhere.
+INSTALL_BUILD ?= build-install
+install:
+	@command -v cmake >/dev/null 2>&1 || \
+	  { echo "make install: cmake is missing: install CMake 3.20 or later" >&2; exit 1; }
+	@{ [ -n "$$CXX" ] && command -v $$CXX; } >/dev/null 2>&1 || \
+	  command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || \
+	  command -v clang++ >/dev/null 2>&1 || \
+	  { echo "make install: no C++ compiler (c++, g++ or clang++): install one" >&2; exit 1; }
+	@{ [ -n "$$CC" ] && command -v $$CC; } >/dev/null 2>&1 || \
+	  command -v cc >/dev/null 2>&1 || command -v gcc >/dev/null 2>&1 || \
+	  command -v clang >/dev/null 2>&1 || \
+	  { echo "make install: no C compiler (cc, gcc or clang): install one" >&2; exit 1; }
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, made by CMake's CPack in a build directory of its own, then tested from an
+# unpacked copy (tests/package/package_test.sh; lintian too when it is installed).
+PACKAGE_BUILD ?= build-pkg
+package:
+	@for t in cmake dpkg-deb dpkg-shlibdeps; do command -v $$t >/dev/null 2>&1 || \
+	  { echo "make package: $$t is missing: the package needs Debian's cmake, dpkg and dpkg-dev" \
+	    "(elsewhere use make install)" >&2; exit 1; }; done
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	rm -f $(PACKAGE_BUILD)/*.deb
+	cd $(PACKAGE_BUILD) && cpack
+	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(PACKAGE_BUILD)/CMakeCache.txt); \
+	  tests/package/package_test.sh --deb $(PACKAGE_BUILD)/quarn-tools_$${version}_*.deb "$$version"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD)
 
 # The Windows programs quarnrun.exe and emu-quarndump.exe, cross-built with mingw-w64 into
 # build-win/bin; `make test` runs them under Wine. The launchers need a POSIX layer on Windows and
