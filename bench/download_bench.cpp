@@ -60,30 +60,14 @@ struct ModeResult {
   double driver_hold_s = 0;  // USB: 50 ms for every reply
 };
 
-// The payload length of the brick's reply to a request, by its opcode.
-int reply_payload(std::uint8_t opcode) {
-  switch (opcode) {
-    case 0x10:
-      return 1;  // alive
-    case 0x12:
-      return 3;  // begin download
-    case 0x45:
-    case 0x4D:
-      return 2;  // block
-    default:
-      return 0;
-  }
-}
-
 Exchanges count_exchanges(const rcxsim::Log& log) {
   Exchanges e;
-  for (const auto& req : log.requests) {
-    ++e.requests;
-    e.request_bytes += 2 * static_cast<long>(req.size()) + 5;
-    e.reply_bytes += 2 * reply_payload(req.empty() ? 0 : req[0]) + 5;
-  }
+  e.requests = static_cast<int>(log.requests_seen);
+  // Complement framing: every payload byte twice, and the header and checksum pair.
+  e.request_bytes = static_cast<long>(2 * log.request_payload_bytes + 5 * log.requests_seen);
+  e.reply_bytes = static_cast<long>(log.reply_bytes);
   e.wakeup_bytes = log.wakeup_bytes;
-  e.blocks = static_cast<int>(log.blocks.size());
+  e.blocks = static_cast<int>(log.blocks_seen);
   return e;
 }
 

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,8 @@ constexpr auto kClosedPollInterval = std::chrono::milliseconds(2);
 constexpr auto kOnceGrace = std::chrono::seconds(2);
 // A client that writes without ever reading must not make the simulator grow without end.
 constexpr std::size_t kMaxUnwritten = 1 << 20;
+// What one turn of the serving loop reads at most.
+constexpr std::size_t kReadPiece = 4096;
 
 timespec to_timespec(Clock::duration d) {
   if (d < Clock::duration::zero()) d = Clock::duration::zero();
@@ -57,7 +61,7 @@ struct Simulator::State {
     }
   }
   bool line_ok() const;
-  Bytes take_input();
+  Bytes take_input(std::size_t limit);
   void hear(const Bytes& bytes, Clock::time_point now);
   void read_input(Clock::time_point now);
   void write_output(Clock::time_point now);
@@ -72,10 +76,10 @@ bool Simulator::State::line_ok() const {
   return settings.speed == (config.brick == BrickMode::fast ? 4800u : 2400u);
 }
 
-Bytes Simulator::State::take_input() {
+Bytes Simulator::State::take_input(std::size_t limit) {
   Bytes taken;
-  std::uint8_t buf[4096];
-  for (;;) {
+  std::uint8_t buf[kReadPiece];
+  while (taken.size() < limit) {
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) {
       // The client set its line before writing, so this is the mode the bytes were sent in.
@@ -87,6 +91,7 @@ Bytes Simulator::State::take_input() {
     if (n < 0 && errno == EINTR) continue;
     return taken;  // EAGAIN: all read; EIO: the slave is closed
   }
+  return taken;
 }
 
 void Simulator::State::hear(const Bytes& bytes, Clock::time_point now) {
@@ -94,7 +99,9 @@ void Simulator::State::hear(const Bytes& bytes, Clock::time_point now) {
 }
 
 void Simulator::State::read_input(Clock::time_point now) {
-  hear(take_input(), now);
+  // One piece a turn, so that a client writing without pause cannot keep the turn from sending
+  // what is due.
+  hear(take_input(kReadPiece), now);
 }
 
 void Simulator::State::write_output(Clock::time_point now) {
@@ -119,7 +126,8 @@ void Simulator::State::on_hangup(Clock::time_point now) {
   // Whose bytes these are is decided only after they are read: a client that opened meanwhile may
   // already have written its first request, and that must reach the new link, not be dropped with
   // the old client's leftovers.
-  const Bytes pending = take_input();
+  // All of it: a closed slave writes no more, and what it wrote must not pass to the next client.
+  const Bytes pending = take_input(SIZE_MAX);
   const bool still_closed = slave_closed(master);
   if (still_closed) hear(pending, now);  // what the old client wrote before it went is heard
   link->client_closed();
@@ -198,23 +206,51 @@ void Simulator::serve(bool once) {
   std::unique_lock lock(s.mu);
   if (s.master < 0) return;
   int completions_seen = s.link->log().downloads_completed;
+  long long blocks_reported = s.link->log().blocks_seen;
+  const Link* reported_link = s.link.get();
   std::optional<Clock::time_point> once_until;
 
-  while (!s.stopping) {
-    Clock::time_point now = Clock::now();
-    s.write_output(now);
-
-    if (s.link->log().downloads_completed != completions_seen) {
-      completions_seen = s.link->log().downloads_completed;
+  // Hands what happened to the callbacks, outside the lock; true when one was called.
+  auto report = [&]() {
+    if (s.link.get() != reported_link) {  // reset(): a new log, counted from 0
+      reported_link = s.link.get();
+      blocks_reported = 0;
+      completions_seen = 0;
+    }
+    const Log& log = s.link->log();
+    if (log.blocks_seen != blocks_reported && s.config.on_blocks) {
+      // A turn reads a bounded amount of input, so the window still holds every block not yet
+      // reported.
+      const auto fresh = static_cast<std::size_t>(std::min<long long>(
+          log.blocks_seen - blocks_reported, static_cast<long long>(log.blocks.size())));
+      const std::vector<BlockSeen> blocks(log.blocks.end() - static_cast<std::ptrdiff_t>(fresh),
+                                          log.blocks.end());
+      blocks_reported = log.blocks_seen;
+      auto callback = s.config.on_blocks;
+      lock.unlock();
+      callback(blocks);
+      lock.lock();
+      return true;
+    }
+    blocks_reported = log.blocks_seen;
+    if (log.downloads_completed != completions_seen) {
+      completions_seen = log.downloads_completed;
       if (s.config.on_download_complete) {
-        const Log copy = s.link->log();
+        const Log copy = log;
         auto callback = s.config.on_download_complete;
         lock.unlock();
         callback(copy);
         lock.lock();
-        continue;
+        return true;
       }
     }
+    return false;
+  };
+
+  while (!s.stopping) {
+    Clock::time_point now = Clock::now();
+    s.write_output(now);
+    if (report()) continue;
     if (once && s.link->log().download_complete && !s.link->has_output() && s.unwritten.empty()) {
       if (!once_until) once_until = now + kOnceGrace;
       if (s.client_gone || now >= *once_until) break;
@@ -256,6 +292,8 @@ void Simulator::serve(bool once) {
       s.read_input(now);
     }
     s.changed.notify_all();
+  }
+  while (report()) {
   }
   s.changed.notify_all();
 }
