@@ -274,9 +274,10 @@ Program:
                         the port (status 1 when stopped by a signal before that)
   --log                 print the traffic on standard error
   --image-out FILE      write the assembled image to FILE when a download completes, and at exit
-                        (the file must be writable at start: it is created empty if missing)
-  --log-out FILE        write one line per block seen to FILE, as for --image-out:
+  --log-out FILE        write one line to FILE for each block as it is seen:
                         "block opcode=0x45 number=1 length=100 ok retrans=0"
+                        (both files are emptied at start; one that cannot be written, then or
+                        later, ends the run with a message and exit status 1)
   --help                print this text and exit
 
 Values may also be given as --name=value. Bad options: a message, and exit status 2.
