@@ -24,7 +24,7 @@
 
 #include "bench/args.h"
 #include "bench/child.h"
-#include "tests/support/image_builder.h"
+#include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -188,14 +188,14 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const std::vector<std::uint8_t> image = quarn_test::sample_image(args.size, ORDER_BE, 7);
+  const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 7);
   char dir[] = "/tmp/quarn-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     std::perror("quarn-bench: mkdtemp");
     return 2;
   }
   const std::string image_path = std::string(dir) + "/image.bin";
-  if (!quarn_test::write_file(image_path, image)) {
+  if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-bench: cannot write %s\n", image_path.c_str());
     return 2;
   }

@@ -24,7 +24,7 @@
 #include "bench/args.h"
 #include "bench/child.h"
 #include "bench/messages.h"
-#include "tests/support/image_builder.h"
+#include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -233,14 +233,14 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const std::vector<std::uint8_t> image = quarn_test::sample_image(args.size, ORDER_BE, 6);
+  const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 6);
   char dir[] = "/tmp/quarn-fault-matrix-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     std::perror("quarn-fault-matrix: mkdtemp");
     return 2;
   }
   const std::string image_path = std::string(dir) + "/image.bin";
-  if (!quarn_test::write_file(image_path, image)) {
+  if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-fault-matrix: cannot write %s\n", image_path.c_str());
     return 2;
   }
