@@ -38,8 +38,9 @@ struct Setting {
 };
 
 struct RunRecord {
-  bool completed = false;  // exit status 0
-  std::string failure;     // quarnrun's message when it failed
+  bool completed = false;      // exit status 0
+  bool false_success = false;  // exit status 0 while the brick does not hold exactly the image
+  std::string failure;         // quarnrun's message when it failed
   double wall_s = 0;
   std::vector<std::string> violations;
 };
@@ -74,6 +75,29 @@ double bound_seconds(std::size_t image_size, bool usb) {
   return wakeup + pings + begin + blocks + start_and_slack;
 }
 
+// A number from 0 to n - 1 fixed by the seed and `salt`, so that each fault of a run lands on its
+// own block.
+int pick(std::uint32_t seed, std::uint32_t salt, int n) {
+  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
+}
+
+// The same setting over both towers: the USB tower's reads wait in their own way, and its runs
+// take longer, so it gets fewer of them.
+void both_towers(std::vector<Setting>& s, const Setting& serial) {
+  s.push_back(serial);
+  Setting usb = serial;
+  usb.name = "USB tower, " + serial.name;
+  usb.apply = [apply = serial.apply](rcxsim::Config& c, std::uint32_t seed) {
+    apply(c, seed);
+    c.tower = rcxsim::TowerMode::usb;
+  };
+  usb.runs_full = std::max(1, serial.runs_full / 2);
+  usb.runs_short = std::max(1, serial.runs_short / 2);
+  s.push_back(usb);
+}
+
 std::vector<Setting> settings() {
   using rcxsim::Config;
   auto corrupt = [](double p) {
@@ -100,6 +124,42 @@ std::vector<Setting> settings() {
   // on it, and is read as the answer to a later request.
   s.push_back({"replies late (brick delay 150 ms)",
                [](Config& c, std::uint32_t) { c.pacing.brick_delay_ms = 150; }, 20, 3});
+  // Replies that come after quarnrun gave up on them, and requests the brick never heard: a stale
+  // reply must never be taken for a later request's, nor a block that was never stored for stored.
+  const int blocks = 30;  // of the 3000-byte image; the settings use the seed to pick among them
+  both_towers(s, {"one block's first reply late, 105 to 600 ms",
+                  [=](Config& c, std::uint32_t seed) {
+                    c.faults.late_reply_block = pick(seed, 1, blocks);
+                    c.faults.late_reply_ms = 105 + pick(seed, 2, 496);
+                  },
+                  100, 6});
+  both_towers(s, {"one block's reply late, then the next block's request lost",
+                  [=](Config& c, std::uint32_t seed) {
+                    c.faults.late_reply_block = pick(seed, 1, blocks - 1);
+                    c.faults.late_reply_ms = 105 + pick(seed, 2, 296);
+                    c.faults.lost_request_block = c.faults.late_reply_block + 1;
+                  },
+                  100, 6});
+  both_towers(s, {"one block's request lost, at its first or second try",
+                  [=](Config& c, std::uint32_t seed) {
+                    c.faults.lost_request_block = pick(seed, 1, blocks);
+                    c.faults.lost_request_try = pick(seed, 2, 2);
+                  },
+                  100, 6});
+  both_towers(s, {"brick busy at one block for 105 to 500 ms",
+                  [=](Config& c, std::uint32_t seed) {
+                    c.faults.busy_block = pick(seed, 1, blocks);
+                    c.faults.busy_ms = 105 + pick(seed, 2, 396);
+                  },
+                  100, 6});
+  both_towers(
+      s, {"alive ping answered 60 to 80 ms late",
+          [=](Config& c, std::uint32_t seed) { c.faults.late_ping_ms = 60 + pick(seed, 1, 21); },
+          50, 4});
+  both_towers(
+      s, {"brick 10 to 30 ms slower than the ping's 50 ms",
+          [=](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 60 + pick(seed, 1, 21); },
+          50, 4});
   s.push_back({"brick silent in the middle of the download",
                [](Config& c, std::uint32_t seed) {
                  // After 1 .. 29 stored blocks, fixed by the seed.
@@ -172,6 +232,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   if (run.exit_status == 0) {
     r.completed = true;
     if (log.image != image) {
+      r.false_success = true;
       r.violations.push_back("exit 0 but the brick holds " + std::to_string(log.image.size()) +
                              " bytes that differ from the image");
     }
@@ -277,9 +338,9 @@ int main(int argc, char** argv) {
   std::printf(
       "Bound on one run from quarnrun's time-outs: %.1f s (serial tower), %.1f s (USB).\n\n",
       bound_seconds(image.size(), false), bound_seconds(image.size(), true));
-  int violations = 0;
+  int violations = 0, false_successes = 0;
   for (std::size_t s = 0; s < all.size(); ++s) {
-    int runs = 0, completed = 0;
+    int runs = 0, completed = 0, false_ok = 0;
     double longest = 0;
     std::map<std::string, int> by_message;
     std::vector<std::string> broken;
@@ -288,20 +349,25 @@ int main(int argc, char** argv) {
       const RunRecord& r = records[i];
       ++runs;
       if (r.completed) ++completed;
+      if (r.false_success) ++false_ok;
       if (!r.failure.empty()) ++by_message[r.failure];
       longest = std::max(longest, r.wall_s);
       broken.insert(broken.end(), r.violations.begin(), r.violations.end());
     }
     std::printf("%s\n", all[s].name.c_str());
-    std::printf("  runs %d, completed %d, failed %d, longest run %.2f s, violations %zu\n", runs,
-                completed, runs - completed, longest, broken.size());
+    std::printf(
+        "  runs %d, completed %d, failed %d, longest run %.2f s, false successes %d, violations "
+        "%zu\n",
+        runs, completed, runs - completed, longest, false_ok, broken.size());
     for (const auto& [message, count] : by_message)
       std::printf("  %5d  %s\n", count, message.c_str());
     for (const auto& b : broken)
       std::printf("  VIOLATION: %s\n", b.c_str());
     violations += static_cast<int>(broken.size());
+    false_successes += false_ok;
   }
-  std::printf("\n%s: %d violation%s\n", violations == 0 ? "passed" : "FAILED", violations,
-              violations == 1 ? "" : "s");
+  std::printf("\n%s: %d violation%s, %d false success%s\n", violations == 0 ? "passed" : "FAILED",
+              violations, violations == 1 ? "" : "s", false_successes,
+              false_successes == 1 ? "" : "es");
   return violations == 0 ? 0 : 1;
 }
