@@ -83,19 +83,22 @@ int pick(std::uint32_t seed, std::uint32_t salt, int n) {
   return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
 }
 
-// The same setting over both towers: the USB tower's reads wait in their own way, and its runs
-// take longer, so it gets fewer of them.
-void both_towers(std::vector<Setting>& s, const Setting& serial) {
-  s.push_back(serial);
-  Setting usb = serial;
-  usb.name = "USB tower, " + serial.name;
-  usb.apply = [apply = serial.apply](rcxsim::Config& c, std::uint32_t seed) {
-    apply(c, seed);
-    c.tower = rcxsim::TowerMode::usb;
-  };
-  usb.runs_full = std::max(1, serial.runs_full / 2);
-  usb.runs_short = std::max(1, serial.runs_short / 2);
-  s.push_back(usb);
+// A setting over the serial tower and then over the USB tower (with the Linux driver's 50 ms hold).
+// `apply` is told which; the USB tower's runs take longer, so it gets half as many.
+void both_towers(std::vector<Setting>& s, const std::string& serial_name,
+                 const std::string& usb_name,
+                 std::function<void(rcxsim::Config&, std::uint32_t seed, bool usb)> apply,
+                 int runs_full, int runs_short) {
+  s.push_back({serial_name,
+               [apply](rcxsim::Config& c, std::uint32_t seed) { apply(c, seed, false); }, runs_full,
+               runs_short});
+  s.push_back({"USB tower, " + usb_name,
+               [apply](rcxsim::Config& c, std::uint32_t seed) {
+                 c.tower = rcxsim::TowerMode::usb;
+                 c.pacing.usb_hold_ms_50 = true;
+                 apply(c, seed, true);
+               },
+               std::max(1, runs_full / 2), std::max(1, runs_short / 2)});
 }
 
 std::vector<Setting> settings() {
@@ -127,39 +130,57 @@ std::vector<Setting> settings() {
   // Replies that come after quarnrun gave up on them, and requests the brick never heard: a stale
   // reply must never be taken for a later request's, nor a block that was never stored for stored.
   const int blocks = 30;  // of the 3000-byte image; the settings use the seed to pick among them
-  both_towers(s, {"one block's first reply late, 105 to 600 ms",
-                  [=](Config& c, std::uint32_t seed) {
-                    c.faults.late_reply_block = pick(seed, 1, blocks);
-                    c.faults.late_reply_ms = 105 + pick(seed, 2, 496);
-                  },
-                  100, 6});
-  both_towers(s, {"one block's reply late, then the next block's request lost",
-                  [=](Config& c, std::uint32_t seed) {
-                    c.faults.late_reply_block = pick(seed, 1, blocks - 1);
-                    c.faults.late_reply_ms = 105 + pick(seed, 2, 296);
-                    c.faults.lost_request_block = c.faults.late_reply_block + 1;
-                  },
-                  100, 6});
-  both_towers(s, {"one block's request lost, at its first or second try",
-                  [=](Config& c, std::uint32_t seed) {
-                    c.faults.lost_request_block = pick(seed, 1, blocks);
-                    c.faults.lost_request_try = pick(seed, 2, 2);
-                  },
-                  100, 6});
-  both_towers(s, {"brick busy at one block for 105 to 500 ms",
-                  [=](Config& c, std::uint32_t seed) {
-                    c.faults.busy_block = pick(seed, 1, blocks);
-                    c.faults.busy_ms = 105 + pick(seed, 2, 396);
-                  },
-                  100, 6});
+  // "Late" is past what one attempt waits for its reply: the time-out on a serial tower; on the USB
+  // tower the time the 2400-baud line needs to carry the request and then at least the 250 ms of
+  // one read (1.25 s for a block of 100 bytes, 0.29 s for the alive ping).
+  auto late_ms = [](std::uint32_t seed, int least, int span) {
+    return least + pick(seed, 2, span + 1);
+  };
   both_towers(
-      s, {"alive ping answered 60 to 80 ms late",
-          [=](Config& c, std::uint32_t seed) { c.faults.late_ping_ms = 60 + pick(seed, 1, 21); },
-          50, 4});
+      s, "one block's first reply late, 105 to 600 ms",
+      "one block's first reply late, 1250 to 1850 ms",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks);
+        c.faults.late_reply_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 495);
+      },
+      100, 6);
   both_towers(
-      s, {"brick 10 to 30 ms slower than the ping's 50 ms",
-          [=](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 60 + pick(seed, 1, 21); },
-          50, 4});
+      s, "one block's reply late (105 to 400 ms), then the next block's request lost",
+      "one block's reply late (1250 to 1850 ms), then the next block's request lost",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks - 1);
+        c.faults.late_reply_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 295);
+        c.faults.lost_request_block = c.faults.late_reply_block + 1;
+      },
+      100, 6);
+  both_towers(
+      s, "one block's request lost, at its first or second try",
+      "one block's request lost, at its first or second try",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.lost_request_block = pick(seed, 1, blocks);
+        c.faults.lost_request_try = pick(seed, 2, 2);
+      },
+      100, 6);
+  both_towers(
+      s, "brick busy at one block for 105 to 500 ms", "brick busy at one block for 1250 to 1850 ms",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.busy_block = pick(seed, 1, blocks);
+        c.faults.busy_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 395);
+      },
+      100, 6);
+  both_towers(
+      s, "alive ping answered 60 to 80 ms late", "alive ping answered 290 to 450 ms late",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_ping_ms = usb ? late_ms(seed, 290, 160) : late_ms(seed, 60, 20);
+      },
+      50, 4);
+  both_towers(
+      s, "brick 10 to 30 ms slower than the ping's 50 ms",
+      "brick 10 to 30 ms slower than the ping's 50 ms",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.pacing.brick_delay_ms = 60 + pick(seed, 1, 21);
+      },
+      50, 4);
   s.push_back({"brick silent in the middle of the download",
                [](Config& c, std::uint32_t seed) {
                  // After 1 .. 29 stored blocks, fixed by the seed.
