@@ -25,17 +25,22 @@ using rcxsim_test::complement_frame;
 using rcxsim_test::Mode;
 using rcxsim_test::sample_data;
 
-// rcxsim started with a pipe on its standard output, from which the first line is read.
+// rcxsim started with pipes on its standard output, from which the first line is read, and on its
+// standard error, read once it has ended.
 class Running {
  public:
   explicit Running(const std::vector<std::string>& args) {
-    int out[2];
+    int out[2], err[2];
     if (pipe(out) != 0) return;
+    if (pipe(err) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      dup2(err[1], 2);
       close(out[0]);
       close(out[1]);
+      close(err[0]);
+      close(err[1]);
       std::vector<char*> argv;
       std::string program = RCXSIM_PATH;
       argv.push_back(program.data());
@@ -47,7 +52,9 @@ class Running {
       _exit(127);
     }
     close(out[1]);
+    close(err[1]);
     out_ = out[0];
+    err_ = err[0];
     // The first line, with a time-out that only stops a hang.
     char c;
     while (true) {
@@ -62,8 +69,10 @@ class Running {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
   }
   const std::string& first_line() const { return first_line_; }
+  const std::string& err() const { return err_text_; }  // once wait() saw it end
   void signal(int sig) { kill(pid_, sig); }
   // The exit status, or -1 when it did not exit normally within `limit_ms` (a hang guard).
   int wait(int limit_ms = 10000) {
@@ -71,6 +80,9 @@ class Running {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         waited_ = true;
+        char buf[4096];
+        for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+          err_text_.append(buf, static_cast<std::size_t>(n));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,8 +93,10 @@ class Running {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool waited_ = false;
   std::string first_line_;
+  std::string err_text_;
 };
 
 std::string temp_dir() {
@@ -165,6 +179,42 @@ TEST(Program, OnceServesOneDownloadAndWritesItsFiles) {
             "block opcode=0x4D number=2 length=100 ok retrans=0\n"
             "block opcode=0x45 number=0 length=1 ok retrans=0\n");
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Program, OutputFilesAreEmptiedAtStart) {
+  const std::string dir = temp_dir();
+  const std::string image = dir + "/image.bin", blocks = dir + "/blocks.txt";
+  for (const std::string& path : {image, blocks}) {
+    std::ofstream(path) << "an earlier run's record";
+  }
+  Running sim({"--once", "--image-out", image, "--log-out", blocks});
+  ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+  // A download that never comes leaves nothing that could be compared as its image.
+  EXPECT_EQ(read_file(image), Bytes{});
+  EXPECT_EQ(read_file(blocks), Bytes{});
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(), 1);
+  EXPECT_EQ(read_file(image), Bytes{});
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A record that cannot be written when the time comes ends the run with a message at once, even
+// without --once: serving on would give later downloads no record at all.
+TEST(Program, FailedWriteLaterEndsTheRunWithAMessage) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const char* option : {"--image-out", "--log-out"}) {
+    SCOPED_TRACE(option);
+    Running sim({option, "/dev/full"});
+    ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+    Client c(sim.first_line(), Mode::slow);
+    ASSERT_TRUE(c.ok()) << c.error();
+    // The only block of a download: the block line and the image are both due now.
+    const Bytes block = complement_frame(block_message(0x45, 0, sample_data(20)));
+    c.write(block);
+    EXPECT_EQ(sim.wait(), 1);
+    EXPECT_EQ(sim.err(),
+              std::string(RCXSIM_PATH) + ": cannot write /dev/full: No space left on device\n");
+  }
 }
 
 TEST(Program, SignalEndsItCleanly) {
