@@ -28,7 +28,7 @@ demo: build
 	@scripts/demo.sh $(BUILD)
 
 # `make install` needs only CMake and C and C++ compilers: it installs no packages and builds no
-# tests, in a build directory of its own. DESTDIR=... stages the install elsewhere.
+# tests or harnesses, in a build directory of its own. DESTDIR=... stages the install elsewhere.
 INSTALL_BUILD ?= build-install
 install:
 	@command -v cmake >/dev/null 2>&1 || \
@@ -42,7 +42,7 @@ install:
 	  command -v clang >/dev/null 2>&1 || \
 	  { echo "make install: no C compiler (cc, gcc or clang): install one" >&2; exit 1; }
 	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF
-	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target quarn-programs
 	cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)"
 
 # The Debian package, made by CMake's CPack in a build directory of its own, then tested from an
