@@ -20,7 +20,7 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	@if scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine; then \
-	  $(MAKE) --no-print-directory windows; \
+	  $(MAKE) --no-print-directory windows-zip; \
 	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
