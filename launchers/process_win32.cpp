@@ -88,6 +88,20 @@ HANDLE make_job() {
   return job;
 }
 
+// The launcher's standard input, output and error, whatever they are (console, pipe, file), as
+// the tool's: named in `startup` and made inheritable, since the tool gets only inherited handles.
+void give_standard_handles(STARTUPINFOA* startup) {
+  HANDLE* slots[] = {&startup->hStdInput, &startup->hStdOutput, &startup->hStdError};
+  const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    *slots[i] = GetStdHandle(ids[i]);
+    // Fails for the console handles of old Windows, which every child gets all the same.
+    if (*slots[i] != nullptr && *slots[i] != INVALID_HANDLE_VALUE)
+      SetHandleInformation(*slots[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  startup->dwFlags |= STARTF_USESTDHANDLES;
+}
+
 }  // namespace
 
 bool set_environment(const char* name, const std::string& value) {
@@ -114,14 +128,17 @@ int run_tool(const std::string& tool, const std::vector<std::string>& argv, int*
   SetConsoleCtrlHandler(leave_interrupts_to_the_tool, TRUE);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  give_standard_handles(&startup);
+  // A launcher without a console (started detached, its output piped) starts the tool without
+  // one as well: a console program would otherwise get a window of its own.
+  const DWORD flags = CREATE_SUSPENDED | (GetConsoleCP() == 0 ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION child{};
-  // Inheriting handles gives the tool the launcher's standard input, output and error as they are,
-  // console or pipe or file.
-  if (!CreateProcessA(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &child)) {
+  if (!CreateProcessA(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      nullptr, &startup, &child)) {
     return -1;
   }
   // Without a job (a parent's job that allows none inside) the tool still runs, only unguarded.
+  // The job's handle stays open to the launcher's end, which is what ends the job.
   if (HANDLE job = make_job(); job != nullptr && !AssignProcessToJobObject(job, child.hProcess))
     CloseHandle(job);
   ResumeThread(child.hThread);
