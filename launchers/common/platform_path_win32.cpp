@@ -17,10 +17,13 @@ constexpr std::string_view kExe = ".exe";
 
 std::string to_win32_path(const std::string& path) {
   char buffer[kWin32PathBufferSize];
-  // The result is the length without the NUL when the path fits, else the size it would need.
+  // The result is the length without the NUL when the path fits, else the size it would need; a
+  // path past what the ANSI calls take at all (MAX_PATH) may give 0 and a "too long" error.
   const DWORD n = GetFullPathNameA(path.c_str(), kWin32PathBufferSize, buffer, nullptr);
-  if (n == 0 || n >= kWin32PathBufferSize)
-    refuse_win32_path(path, n != 0, kWin32PathBufferSize - 1);
+  if (n == 0 || n >= kWin32PathBufferSize) {
+    const bool too_long = n != 0 || GetLastError() == ERROR_FILENAME_EXCED_RANGE;
+    refuse_win32_path(path, too_long, kWin32PathBufferSize - 1);
+  }
   return std::string(buffer, n);
 }
 

@@ -223,6 +223,20 @@ TEST_F(WineLaunchers, ToolNamedOrLookedUp) {
   }
 }
 
+TEST_F(WineLaunchers, InstallPathTooLongIsRefused) {
+  // The Windows form of an archive path would not fit in 254 characters: refused, not cut short.
+  const std::string deep = dir_.path() + "/" + std::string(230, 'd') + "/bin";
+  fs::create_directories(deep);
+  copy_file(bin("quarnc.exe"), deep + "/quarnc.exe");
+  const auto r = launch(deep + "/quarnc.exe", {"A.java"});
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string err = lf_lines(r.err);
+  EXPECT_EQ(err.rfind("Path too long: the Windows form of ", 0), 0u) << err;
+  EXPECT_NE(err.find(".jar needs more than 254 characters.\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(recording().ran);
+}
+
 TEST_F(WineLaunchers, ExitStatusAndStandardHandlesAreTheTools) {
   for (const char* status : {"0", "3", "200"}) {
     SCOPED_TRACE(status);
