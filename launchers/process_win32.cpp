@@ -63,7 +63,7 @@ std::optional<std::string> find_tool(const std::string& tool) {
     const auto end = rest.find(';');
     std::string_view dir = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // Windows allows a directory in quotes, for one that holds a ";".
+    // Some installers write a directory into PATH in quotes.
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
       dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
