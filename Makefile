@@ -4,7 +4,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo install clean windows windows-zip
+.PHONY: all deps build test demo install clean windows
 .PHONY: fuzz fault-matrix fault-matrix-short bench bench-full
 
 all: build
@@ -43,6 +43,7 @@ windows:
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF
 	cmake --build build-win -j $(JOBS)
 
+.PHONY: windows-zip
 windows-zip: windows
 	cmake -DBIN_DIR=build-win/bin -DZIP=$(WINDOWS_ZIP) -DSTRIP=x86_64-w64-mingw32-strip \
 	  -P packaging/windows/make_zip.cmake

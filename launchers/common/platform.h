@@ -3,6 +3,7 @@
 #ifndef QUARN_LAUNCHERS_COMMON_PLATFORM_H
 #define QUARN_LAUNCHERS_COMMON_PLATFORM_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
