@@ -30,6 +30,7 @@ bool write_outputs(const rcxsim::Options& options, const rcxsim::Log& log) {
     ok = false;
   };
   put(options.image_out, log.image);
+  put(options.firmware_out, log.rom.unlocked ? log.rom.firmware : std::vector<std::uint8_t>{});
   const std::string summary = rcxsim::block_summary(log);
   put(options.log_out, std::vector<std::uint8_t>(summary.begin(), summary.end()));
   return ok;
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
                    std::strerror(errno));
       return 1;
     }
+  }
+
+  // A firmware file left by an earlier run must not pass for this run's.
+  if (!options.firmware_out.empty() && !rcxsim::write_file(options.firmware_out, {})) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", g_program, options.firmware_out.c_str(),
+                 std::strerror(errno));
+    return 1;
   }
 
   // Signals are taken by one thread with sigwait, so they can stop the server cleanly; every

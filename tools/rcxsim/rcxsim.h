@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/rcxsim/rom_types.h"
+
 namespace rcxsim {
 
 enum class TowerMode {
@@ -26,6 +28,7 @@ enum class BrickMode {
   slow,  // answers complement frames
   fast,  // answers plain frames only, as a brick left in fast mode
   off,   // never answers
+  rom,   // a fresh brick: its ROM until a firmware is unlocked, then slow (see rom.h)
 };
 
 // Faults on demand. Block indices count the block messages of one download from 0 in the order the
@@ -64,6 +67,7 @@ struct Config {
   TowerMode tower = TowerMode::serial;
   BrickMode brick = BrickMode::slow;
   Faults faults;
+  RomFaults rom_faults;  // BrickMode::rom only
   Pacing pacing;
   bool log_traffic = false;  // print what is received and sent on standard error
   // Serial and garbled towers: the brick hears only bytes sent at its own speed (2400 baud slow,
@@ -71,7 +75,8 @@ struct Config {
   // slave is reset to between clients) counts as unset and is let through, so a client that the
   // reset raced with is judged by its framing alone.
   bool check_line_speed = true;
-  // Called on the serving thread, outside the simulator's lock, each time block 0 was stored.
+  // Called on the serving thread, outside the simulator's lock, each time block 0 was stored, and
+  // when the ROM unlocked a firmware.
   std::function<void(const Log&)> on_download_complete;
 };
 
@@ -101,6 +106,7 @@ struct Log {
   int wakeup_bytes = 0;         // bytes received outside any frame (the wake-up and its pattern)
   int line_mismatch_bytes = 0;  // bytes the brick could not hear: wrong line speed for its mode
   int client_closes = 0;        // how often the client was seen to close the slave
+  RomLog rom;                   // BrickMode::rom: the ROM's part, up to the unlock
 };
 
 // Line settings of the slave as the client left them, read from the master.

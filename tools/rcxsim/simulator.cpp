@@ -31,6 +31,11 @@ timespec to_timespec(Clock::duration d) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+// What the completion callback is called for: each program download, and the firmware's unlock.
+int completions(const Log& log) {
+  return log.downloads_completed + (log.rom.unlocked ? 1 : 0);
+}
+
 }  // namespace
 
 struct Simulator::State {
@@ -197,15 +202,15 @@ void Simulator::serve(bool once) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.master < 0) return;
-  int completions_seen = s.link->log().downloads_completed;
+  int completions_seen = completions(s.link->log());
   std::optional<Clock::time_point> once_until;
 
   while (!s.stopping) {
     Clock::time_point now = Clock::now();
     s.write_output(now);
 
-    if (s.link->log().downloads_completed != completions_seen) {
-      completions_seen = s.link->log().downloads_completed;
+    if (completions(s.link->log()) != completions_seen) {
+      completions_seen = completions(s.link->log());
       if (s.config.on_download_complete) {
         const Log copy = s.link->log();
         auto callback = s.config.on_download_complete;
