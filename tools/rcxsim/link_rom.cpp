@@ -14,10 +14,10 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
     rom_reply(*reply, at);
     return true;
   }
-  // `at` is when the frame's last byte arrived; the ROM's pause counts to its first.
+  // `at` is when the frame's last byte arrived; the ROM's pause counts to the start of its first.
   const long frame_bytes = 3 + 2 * (static_cast<long>(request.size()) + 1);
   log.request_frame_bytes += frame_bytes;
-  const Clock::time_point first = at - (frame_bytes - 1) * byte_time(config_.pacing.baud);
+  const Clock::time_point first = at - frame_bytes * byte_time(config_.pacing.baud);
   const bool early = rom_reply_end_ && first < *rom_reply_end_ + kRomPause;
   if (early) say("request sooner than the ROM's pause after its reply", {});
 
