@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "client.h"
@@ -165,6 +166,72 @@ TEST_F(FirmwareProgram, NothingUnlockedLeavesTheFirmwareFileEmpty) {
   c.close();
   finish(sim);
   EXPECT_EQ(read_file(out), Bytes{});
+}
+
+// The test's own reading of S-records, strict: every record's count and checksum, S1 addresses in
+// order and without gaps from 0x8000. Returns the image and the entry; `error` says what is wrong.
+Bytes read_srecords(const std::string& text, std::uint16_t& entry, std::string& error) {
+  Bytes image;
+  std::size_t lines = 0, at = 0;
+  bool ended = false;
+  while (at < text.size() && error.empty()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    ++lines;
+    Bytes b;
+    for (std::size_t i = 2; i + 1 < line.size(); i += 2)
+      b.push_back(static_cast<std::uint8_t>(std::strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < b.size(); ++i)
+      sum += b[i];
+    if (line.size() < 10 || line[0] != 'S' || line.size() % 2 != 0 || b[0] + 1u != b.size() ||
+        static_cast<std::uint8_t>(~sum) != b.back() || ended) {
+      error = "bad record at line " + std::to_string(lines);
+    } else if (line[1] == '1') {
+      if (static_cast<std::size_t>(b[1] << 8 | b[2]) != 0x8000 + image.size())
+        error = "gap or overlap";
+      image.insert(image.end(), b.begin() + 3, b.end() - 1);
+    } else if (line[1] == '9') {
+      entry = static_cast<std::uint16_t>(b[1] << 8 | b[2]);
+      ended = true;
+    } else if ((line[1] == '0') != (lines == 1) || (line[1] != '0' && line[1] != '5')) {
+      error = "unexpected record at line " + std::to_string(lines);
+    }
+  }
+  if (!ended && error.empty()) error = "no S9 record";
+  return image;
+}
+
+TEST_F(FirmwareProgram, MkfirmwareWritesTheSampleAsRecords) {
+  for (std::size_t size : {64u, 4096u, 0x6F00u}) {
+    const std::vector<std::uint8_t> text = read_file(sample_srec(size));
+    std::uint16_t entry = 0;
+    std::string error;
+    const Bytes image = read_srecords(std::string(text.begin(), text.end()), entry, error);
+    EXPECT_EQ(error, "") << size;
+    EXPECT_EQ(image, quarn_firmware::sample_firmware(size)) << size;
+    EXPECT_EQ(entry, 0x8000) << size;
+    const char key[] = "Do you byte, when I knock?";
+    EXPECT_EQ(std::memcmp(image.data() + 16, key, sizeof key), 0) << size;
+  }
+  EXPECT_EQ(read_file(sample_srec(4096)), read_file(sample_srec(4096)));  // the same every time
+
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--size=63", "f"},
+                                       {"--size=28417", "f"},
+                                       {"--size", "0x10000", "f"},
+                                       {"--size=-5", "f"},
+                                       {"--bogus", "f"},
+                                       {"a", "b"},
+                                       {}}) {
+    bad.insert(bad.begin(), MKFIRMWARE_PATH);
+    const auto r = quarn_test::run_process(bad);
+    EXPECT_EQ(r.exit_status, 2) << testing::PrintToString(bad);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  }
+  const auto r = quarn_test::run_process({MKFIRMWARE_PATH, "/no/such/dir/f.srec"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("cannot write /no/such/dir/f.srec"), std::string::npos) << r.err;
 }
 
 // nqc as the simulator's test: a real client that has never seen this code puts the sample
