@@ -100,6 +100,42 @@ TEST(Program, OnceServesOneDownloadAndWritesItsFiles) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(Program, OutputFilesAreEmptiedAtStart) {
+  const std::string dir = temp_dir();
+  const std::string image = dir + "/image.bin", blocks = dir + "/blocks.txt";
+  for (const std::string& path : {image, blocks}) {
+    std::ofstream(path) << "an earlier run's record";
+  }
+  Running sim({"--once", "--image-out", image, "--log-out", blocks});
+  ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+  // A download that never comes leaves nothing that could be compared as its image.
+  EXPECT_EQ(read_file(image), Bytes{});
+  EXPECT_EQ(read_file(blocks), Bytes{});
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(), 1);
+  EXPECT_EQ(read_file(image), Bytes{});
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A record that cannot be written when the time comes ends the run with a message at once, even
+// without --once: serving on would give later downloads no record at all.
+TEST(Program, FailedWriteLaterEndsTheRunWithAMessage) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const char* option : {"--image-out", "--log-out"}) {
+    SCOPED_TRACE(option);
+    Running sim({option, "/dev/full"});
+    ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+    Client c(sim.first_line(), Mode::slow);
+    ASSERT_TRUE(c.ok()) << c.error();
+    // The only block of a download: the block line and the image are both due now.
+    const Bytes block = complement_frame(block_message(0x45, 0, sample_data(20)));
+    c.write(block);
+    EXPECT_EQ(sim.wait(), 1);
+    EXPECT_EQ(sim.err(),
+              std::string(RCXSIM_PATH) + ": cannot write /dev/full: No space left on device\n");
+  }
+}
+
 TEST(Program, SignalEndsItCleanly) {
   const std::string dir = temp_dir();
   {

@@ -19,17 +19,22 @@
 
 namespace rcxsim_test {
 
-// rcxsim started with a pipe on its standard output, from which the first line is read.
+// rcxsim started with pipes on its standard output, from which the first line is read, and on its
+// standard error, read once it has ended.
 class Running {
  public:
   explicit Running(const std::vector<std::string>& args) {
-    int out[2];
+    int out[2], err[2];
     if (pipe(out) != 0) return;
+    if (pipe(err) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      dup2(err[1], 2);
       close(out[0]);
       close(out[1]);
+      close(err[0]);
+      close(err[1]);
       std::vector<char*> argv;
       std::string program = RCXSIM_PATH;
       argv.push_back(program.data());
@@ -41,7 +46,9 @@ class Running {
       _exit(127);
     }
     close(out[1]);
+    close(err[1]);
     out_ = out[0];
+    err_ = err[0];
     // The first line, with a time-out that only stops a hang.
     char c;
     while (true) {
@@ -56,8 +63,10 @@ class Running {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
   }
   const std::string& first_line() const { return first_line_; }
+  const std::string& err() const { return err_text_; }  // once wait() saw it end
   void signal(int sig) { kill(pid_, sig); }
   // The exit status, or -1 when it did not exit normally within `limit_ms` (a hang guard).
   int wait(int limit_ms = 10000) {
@@ -65,6 +74,9 @@ class Running {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         waited_ = true;
+        char buf[4096];
+        for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+          err_text_.append(buf, static_cast<std::size_t>(n));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -75,8 +87,10 @@ class Running {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool waited_ = false;
   std::string first_line_;
+  std::string err_text_;
 };
 
 inline std::string temp_dir() {

@@ -1,5 +1,6 @@
 // The line model's part for a brick in ROM mode: the ROM's pause, its replies on the line, and the
 // hand-over to the Quarn firmware at the unlock.
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/rcxsim/link.h"
@@ -53,8 +54,13 @@ void Link::rom_reply(const Bytes& reply, Clock::time_point at) {
   const Bytes frame = encode_reply(reply, Framing::complement);
   ++log_.rom.replies;
   log_.rom.reply_frame_bytes += static_cast<long>(frame.size());
-  send_reply(frame, at);
-  rom_reply_end_ = out_.back().at;
+  // When it has left the brick, as release_replies() will put it on the line.
+  const Clock::duration per_byte = byte_time(config_.pacing.baud);
+  Clock::time_point start =
+      std::max(at + std::chrono::milliseconds(config_.pacing.brick_delay_ms), busy_until_);
+  if (per_byte > Clock::duration::zero()) start = std::max(start, line_free_);
+  rom_reply_end_ = start + static_cast<long>(frame.size()) * per_byte;
+  send_reply(frame, at, Clock::duration::zero(), false);
 }
 
 }  // namespace rcxsim
