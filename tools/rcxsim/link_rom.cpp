@@ -9,15 +9,17 @@ namespace rcxsim {
 
 bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   RomLog& log = log_.rom;
+  const long frame_bytes = 3 + 2 * (static_cast<long>(request.size()) + 1);
   if (rom_->unlocked()) {
     std::optional<Bytes> reply = rom_->firmware_versions(request, log);
     if (!reply) return false;
+    log.request_frame_bytes += frame_bytes;
     rom_reply(*reply, at);
     return true;
   }
   // `at` is when the frame's last byte arrived; the ROM's pause counts to the start of its first.
-  const long frame_bytes = 3 + 2 * (static_cast<long>(request.size()) + 1);
   log.request_frame_bytes += frame_bytes;
+  if (rom_reply_end_) ++log.paused_gaps;
   const Clock::time_point first = at - frame_bytes * byte_time(config_.pacing.baud);
   const bool early = rom_reply_end_ && first < *rom_reply_end_ + kRomPause;
   if (early) say("request sooner than the ROM's pause after its reply", {});
