@@ -22,6 +22,8 @@ test: build
 	@if scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine; then \
 	  $(MAKE) --no-print-directory windows; \
 	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
+	@scripts/install-deps.sh nqc || \
+	  echo "make test: no nqc, so the cross-check of the simulated ROM with nqc skips"
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build

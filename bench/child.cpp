@@ -1,13 +1,13 @@
 #include "bench/child.h"
 
-#include "tests/support/run_process.h"
+#include "bench/run_process.h"
 
 namespace quarn_bench {
 
 ChildRun run_child(const std::vector<std::string>& argv, int kill_after_ms) {
-  quarn_test::ProcessOptions options;
+  ProcessOptions options;
   options.timeout_ms = kill_after_ms;
-  const quarn_test::ProcessResult r = quarn_test::run_process(argv, options);
+  const ProcessResult r = run_process(argv, options);
   ChildRun run;
   run.started = r.started;
   run.exit_status = r.exit_status;

@@ -24,7 +24,7 @@
 
 #include "bench/args.h"
 #include "bench/child.h"
-#include "tests/support/image_builder.h"
+#include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -60,30 +60,14 @@ struct ModeResult {
   double driver_hold_s = 0;  // USB: 50 ms for every reply
 };
 
-// The payload length of the brick's reply to a request, by its opcode.
-int reply_payload(std::uint8_t opcode) {
-  switch (opcode) {
-    case 0x10:
-      return 1;  // alive
-    case 0x12:
-      return 3;  // begin download
-    case 0x45:
-    case 0x4D:
-      return 2;  // block
-    default:
-      return 0;
-  }
-}
-
 Exchanges count_exchanges(const rcxsim::Log& log) {
   Exchanges e;
-  for (const auto& req : log.requests) {
-    ++e.requests;
-    e.request_bytes += 2 * static_cast<long>(req.size()) + 5;
-    e.reply_bytes += 2 * reply_payload(req.empty() ? 0 : req[0]) + 5;
-  }
+  e.requests = static_cast<int>(log.requests_seen);
+  // Complement framing: every payload byte twice, and the header and checksum pair.
+  e.request_bytes = static_cast<long>(2 * log.request_payload_bytes + 5 * log.requests_seen);
+  e.reply_bytes = static_cast<long>(log.reply_bytes);
   e.wakeup_bytes = log.wakeup_bytes;
-  e.blocks = static_cast<int>(log.blocks.size());
+  e.blocks = static_cast<int>(log.blocks_seen);
   return e;
 }
 
@@ -204,14 +188,14 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const std::vector<std::uint8_t> image = quarn_test::sample_image(args.size, ORDER_BE, 7);
+  const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 7);
   char dir[] = "/tmp/quarn-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     std::perror("quarn-bench: mkdtemp");
     return 2;
   }
   const std::string image_path = std::string(dir) + "/image.bin";
-  if (!quarn_test::write_file(image_path, image)) {
+  if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-bench: cannot write %s\n", image_path.c_str());
     return 2;
   }

@@ -24,7 +24,7 @@
 #include "bench/args.h"
 #include "bench/child.h"
 #include "bench/messages.h"
-#include "tests/support/image_builder.h"
+#include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -38,8 +38,9 @@ struct Setting {
 };
 
 struct RunRecord {
-  bool completed = false;  // exit status 0
-  std::string failure;     // quarnrun's message when it failed
+  bool completed = false;      // exit status 0
+  bool false_success = false;  // exit status 0 while the brick does not hold exactly the image
+  std::string failure;         // quarnrun's message when it failed
   double wall_s = 0;
   std::vector<std::string> violations;
 };
@@ -74,6 +75,32 @@ double bound_seconds(std::size_t image_size, bool usb) {
   return wakeup + pings + begin + blocks + start_and_slack;
 }
 
+// A number from 0 to n - 1 fixed by the seed and `salt`, so that each fault of a run lands on its
+// own block.
+int pick(std::uint32_t seed, std::uint32_t salt, int n) {
+  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
+}
+
+// A setting over the serial tower and then over the USB tower (with the Linux driver's 50 ms hold).
+// `apply` is told which; the USB tower's runs take longer, so it gets half as many.
+void both_towers(std::vector<Setting>& s, const std::string& serial_name,
+                 const std::string& usb_name,
+                 std::function<void(rcxsim::Config&, std::uint32_t seed, bool usb)> apply,
+                 int runs_full, int runs_short) {
+  s.push_back({serial_name,
+               [apply](rcxsim::Config& c, std::uint32_t seed) { apply(c, seed, false); }, runs_full,
+               runs_short});
+  s.push_back({"USB tower, " + usb_name,
+               [apply](rcxsim::Config& c, std::uint32_t seed) {
+                 c.tower = rcxsim::TowerMode::usb;
+                 c.pacing.usb_hold_ms_50 = true;
+                 apply(c, seed, true);
+               },
+               std::max(1, runs_full / 2), std::max(1, runs_short / 2)});
+}
+
 std::vector<Setting> settings() {
   using rcxsim::Config;
   auto corrupt = [](double p) {
@@ -100,6 +127,60 @@ std::vector<Setting> settings() {
   // on it, and is read as the answer to a later request.
   s.push_back({"replies late (brick delay 150 ms)",
                [](Config& c, std::uint32_t) { c.pacing.brick_delay_ms = 150; }, 20, 3});
+  // Replies that come after quarnrun gave up on them, and requests the brick never heard: a stale
+  // reply must never be taken for a later request's, nor a block that was never stored for stored.
+  const int blocks = 30;  // of the 3000-byte image; the settings use the seed to pick among them
+  // "Late" is past what one attempt waits for its reply: the time-out on a serial tower; on the USB
+  // tower the time the 2400-baud line needs to carry the request and then at least the 250 ms of
+  // one read (1.25 s for a block of 100 bytes, 0.29 s for the alive ping).
+  auto late_ms = [](std::uint32_t seed, int least, int span) {
+    return least + pick(seed, 2, span + 1);
+  };
+  both_towers(
+      s, "one block's first reply late, 105 to 600 ms",
+      "one block's first reply late, 1250 to 1850 ms",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks);
+        c.faults.late_reply_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 495);
+      },
+      100, 6);
+  both_towers(
+      s, "one block's reply late (105 to 400 ms), then the next block's request lost",
+      "one block's reply late (1250 to 1850 ms), then the next block's request lost",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks - 1);
+        c.faults.late_reply_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 295);
+        c.faults.lost_request_block = c.faults.late_reply_block + 1;
+      },
+      100, 6);
+  both_towers(
+      s, "one block's request lost, at its first or second try",
+      "one block's request lost, at its first or second try",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.lost_request_block = pick(seed, 1, blocks);
+        c.faults.lost_request_try = pick(seed, 2, 2);
+      },
+      100, 6);
+  both_towers(
+      s, "brick busy at one block for 105 to 500 ms", "brick busy at one block for 1250 to 1850 ms",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.busy_block = pick(seed, 1, blocks);
+        c.faults.busy_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 395);
+      },
+      100, 6);
+  both_towers(
+      s, "alive ping answered 60 to 80 ms late", "alive ping answered 290 to 450 ms late",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_ping_ms = usb ? late_ms(seed, 290, 160) : late_ms(seed, 60, 20);
+      },
+      50, 4);
+  both_towers(
+      s, "brick 10 to 30 ms slower than the ping's 50 ms",
+      "brick 10 to 30 ms slower than the ping's 50 ms",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.pacing.brick_delay_ms = 60 + pick(seed, 1, 21);
+      },
+      50, 4);
   s.push_back({"brick silent in the middle of the download",
                [](Config& c, std::uint32_t seed) {
                  // After 1 .. 29 stored blocks, fixed by the seed.
@@ -172,6 +253,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   if (run.exit_status == 0) {
     r.completed = true;
     if (log.image != image) {
+      r.false_success = true;
       r.violations.push_back("exit 0 but the brick holds " + std::to_string(log.image.size()) +
                              " bytes that differ from the image");
     }
@@ -233,14 +315,14 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const std::vector<std::uint8_t> image = quarn_test::sample_image(args.size, ORDER_BE, 6);
+  const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 6);
   char dir[] = "/tmp/quarn-fault-matrix-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     std::perror("quarn-fault-matrix: mkdtemp");
     return 2;
   }
   const std::string image_path = std::string(dir) + "/image.bin";
-  if (!quarn_test::write_file(image_path, image)) {
+  if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-fault-matrix: cannot write %s\n", image_path.c_str());
     return 2;
   }
@@ -277,9 +359,9 @@ int main(int argc, char** argv) {
   std::printf(
       "Bound on one run from quarnrun's time-outs: %.1f s (serial tower), %.1f s (USB).\n\n",
       bound_seconds(image.size(), false), bound_seconds(image.size(), true));
-  int violations = 0;
+  int violations = 0, false_successes = 0;
   for (std::size_t s = 0; s < all.size(); ++s) {
-    int runs = 0, completed = 0;
+    int runs = 0, completed = 0, false_ok = 0;
     double longest = 0;
     std::map<std::string, int> by_message;
     std::vector<std::string> broken;
@@ -288,20 +370,25 @@ int main(int argc, char** argv) {
       const RunRecord& r = records[i];
       ++runs;
       if (r.completed) ++completed;
+      if (r.false_success) ++false_ok;
       if (!r.failure.empty()) ++by_message[r.failure];
       longest = std::max(longest, r.wall_s);
       broken.insert(broken.end(), r.violations.begin(), r.violations.end());
     }
     std::printf("%s\n", all[s].name.c_str());
-    std::printf("  runs %d, completed %d, failed %d, longest run %.2f s, violations %zu\n", runs,
-                completed, runs - completed, longest, broken.size());
+    std::printf(
+        "  runs %d, completed %d, failed %d, longest run %.2f s, false successes %d, violations "
+        "%zu\n",
+        runs, completed, runs - completed, longest, false_ok, broken.size());
     for (const auto& [message, count] : by_message)
       std::printf("  %5d  %s\n", count, message.c_str());
     for (const auto& b : broken)
       std::printf("  VIOLATION: %s\n", b.c_str());
     violations += static_cast<int>(broken.size());
+    false_successes += false_ok;
   }
-  std::printf("\n%s: %d violation%s\n", violations == 0 ? "passed" : "FAILED", violations,
-              violations == 1 ? "" : "s");
+  std::printf("\n%s: %d violation%s, %d false success%s\n", violations == 0 ? "passed" : "FAILED",
+              violations, violations == 1 ? "" : "s", false_successes,
+              false_successes == 1 ? "" : "es");
   return violations == 0 ? 0 : 1;
 }

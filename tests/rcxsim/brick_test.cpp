@@ -68,6 +68,17 @@ TEST(Brick, RepliesAsTheHostExpects) {
   EXPECT_TRUE(b.log.download_complete);
 }
 
+// As on the RCX, an opcode with bit 3 flipped is the same command; the reply complements the
+// opcode received.
+TEST(Brick, ToggleBitTwinsAreTheSameCommand) {
+  BrickDriver b;
+  EXPECT_EQ(b.send({0x18}), Bytes{0xE7});
+  EXPECT_EQ(b.send({0x1A, 0xCA, 0xF6}), (Bytes{0xE5, 0xCA, 0xF6}));
+  EXPECT_EQ(b.log.alive_pings, 1);
+  EXPECT_EQ(b.log.begin_downloads, 1);
+  EXPECT_EQ(b.send({0x08}), std::nullopt);  // no command
+}
+
 TEST(Brick, AssemblesTheImageInOrder) {
   for (std::size_t size : {2u, 100u, 101u, 250u, 65535u}) {
     BrickDriver b;
@@ -176,6 +187,84 @@ TEST(Brick, DroppedReplyHoldsForItsTriesThenTheRepeatIsAnswered) {
     EXPECT_FALSE(b.send(block)) << "try " << t;
   EXPECT_EQ(b.send(block), (Bytes{0xBA, 0x00}));
   EXPECT_EQ(b.log.image, sample_data(100));  // stored once, on the first try
+}
+
+// The host's tries of block 1: the first is never heard, so the brick's state does not move; the
+// second is stored as block 1 (not taken as a repeat of block 0), and tries count the lost one.
+TEST(Brick, LostRequestIsNeverHeardAndItsRetryIsTheBlock) {
+  struct Case {
+    int block, try_number;
+    std::vector<std::optional<int>> statuses;  // of the five frames below; nullopt: no reply
+    int lost;
+  } cases[] = {
+      {-1, 0, {0, 0, 0, 0, 0}, 0},            // not asked: every frame answered
+      {1, 0, {0, std::nullopt, 0, 0, 0}, 1},  // block 1's first try
+      {1, 1, {0, 0, std::nullopt, 0, 0}, 1},  // its second
+      {3, 0, {0, 0, 0, 0, 0}, 0},             // a block that never comes
+      {0, 1, {0, 0, 0, 0, 0}, 0},             // a try that never comes
+  };
+  for (const Case& c : cases) {
+    Faults f;
+    f.lost_request_block = c.block;
+    f.lost_request_try = c.try_number;
+    BrickDriver b(f);
+    b.begin();
+    const Bytes b0 = block_message(0x45, 1, sample_data(100, 1));
+    const Bytes b1 = block_message(0x4D, 2, sample_data(100, 2));
+    const Bytes b2 = block_message(0x45, 0, sample_data(10, 3));
+    std::vector<std::optional<int>> statuses;
+    for (const Bytes* m : {&b0, &b1, &b1, &b1, &b2}) {
+      std::optional<Bytes> r = b.send(*m);
+      statuses.push_back(r ? std::optional<int>((*r)[1]) : std::nullopt);
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.block << "," << c.try_number;
+    EXPECT_EQ(b.log.lost_requests, c.lost) << c.block << "," << c.try_number;
+    Bytes image = sample_data(100, 1);
+    for (const Bytes& part : {sample_data(100, 2), sample_data(10, 3)})
+      image.insert(image.end(), part.begin(), part.end());
+    EXPECT_EQ(b.log.image, image) << c.block << "," << c.try_number;
+    // The brick saw every frame but the lost one; block 1's were tries 0, 1, 2 in the host's count.
+    ASSERT_EQ(b.log.blocks.size(), 5u - c.lost);
+    std::vector<int> tries;
+    for (const BlockSeen& seen : b.log.blocks)
+      if (seen.index == 1) tries.push_back(seen.try_number);
+    std::vector<int> expected = {0, 1, 2};
+    if (c.lost) expected.erase(expected.begin() + c.try_number);
+    EXPECT_EQ(tries, expected) << c.block << "," << c.try_number;
+  }
+}
+
+TEST(Brick, LogKeepsARecentWindowAndCountsEverything) {
+  BrickDriver b;
+  const int pings = static_cast<int>(kRecentRequests) + 10;
+  for (int i = 0; i < pings; ++i)
+    b.send({static_cast<std::uint8_t>(i % 2 ? 0x18 : 0x10)});
+  EXPECT_EQ(b.log.requests.size(), kRecentRequests);
+  EXPECT_EQ(b.log.requests_seen, pings);
+  EXPECT_EQ(b.log.request_payload_bytes, pings);
+  EXPECT_EQ(b.log.requests.back(), Bytes{0x18});  // the latest are kept
+  const Bytes block = block_message(0x45, 1, sample_data(100));
+  for (std::size_t i = 0; i < kRecentBlocks + 5; ++i)
+    b.send(block);
+  EXPECT_EQ(b.log.blocks.size(), kRecentBlocks);
+  EXPECT_EQ(b.log.blocks_seen, static_cast<long long>(kRecentBlocks + 5));
+  EXPECT_EQ(b.log.blocks.back().try_number, static_cast<int>(kRecentBlocks + 4));
+  EXPECT_EQ(b.log.image, sample_data(100));
+}
+
+TEST(Brick, ImagePastTheLargestIsRefused) {
+  BrickDriver b;
+  b.begin();
+  const Bytes block = block_message(0x45, 1, sample_data(200));
+  std::vector<int> statuses;
+  for (int i = 0; i < 330; ++i) {
+    Bytes m = block;
+    m[0] = i % 2 ? 0x4D : 0x45;
+    statuses.push_back((*b.send(m))[1]);
+  }
+  EXPECT_EQ(b.log.image.size(), 65400u);  // 327 blocks of 200 bytes; the next would not fit
+  EXPECT_EQ(statuses[326], 0);
+  EXPECT_EQ(statuses[327], 3);
 }
 
 TEST(Brick, BeginDownloadFaults) {

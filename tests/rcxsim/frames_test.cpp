@@ -54,13 +54,16 @@ TEST(RequestLength, ByOpcode) {
   } cases[] = {
       {{}, 0},                                // nothing yet
       {{0x10}, 1},                            // alive
+      {{0x18}, 1},                            // and its toggle-bit twin
       {{0x12}, 3},                            // begin download
+      {{0x1A}, 3},                            // and its twin
       {{0x45, 0x01, 0x00, 0x64}, 0},          // block: the length is not complete yet
       {{0x45, 0x01, 0x00, 0x64, 0x00}, 106},  // block of 100 bytes
       {{0x4D, 0x00, 0x00, 0xF9, 0x00}, 255},  // the longest block a 255-byte request holds
       {{0x4D, 0x00, 0x00, 0xFA, 0x00}, -1},   // one byte longer
       {{0x45, 0x00, 0x00, 0xFF, 0xFF}, -1},   // length the host can never send
       {{0x00}, -1},                           // unknown opcodes
+      {{0x08}, -1},
       {{0x55}, -1},
   };
   for (const Case& c : cases) {

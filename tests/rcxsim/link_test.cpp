@@ -242,6 +242,163 @@ TEST(Link, UsbHoldWaitsFor50msAfterTheLastByte) {
   EXPECT_EQ(link.take_output(t0 + 60ms), kAliveReply);
 }
 
+// What reaches the host and when: `sends` are (ms after t0, bytes) in order; the result is each
+// piece of output with the ms at which it was due.
+using Timeline = std::vector<std::pair<int, Bytes>>;
+Timeline timeline(const Config& config, const Timeline& sends, Log* log = nullptr) {
+  Link link(config);
+  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  Timeline out;
+  auto drain = [&](Clock::time_point until) {
+    while (link.has_output() && link.next_output_time() <= until) {
+      const Clock::time_point t = link.next_output_time();
+      const Bytes bytes = link.take_output(t);
+      if (bytes.empty()) {
+        ADD_FAILURE() << "nothing due at the time next_output_time gave";
+        return;
+      }
+      const int ms =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+      if (!out.empty() && out.back().first == ms)
+        out.back().second.insert(out.back().second.end(), bytes.begin(), bytes.end());
+      else
+        out.push_back({ms, bytes});
+    }
+  };
+  for (const auto& [ms, bytes] : sends) {
+    drain(t0 + std::chrono::milliseconds(ms) - 1ns);
+    link.from_host(bytes.data(), bytes.size(), t0 + std::chrono::milliseconds(ms), true);
+  }
+  drain(t0 + 1h);
+  if (log) *log = link.log();
+  return out;
+}
+
+// A download as a host that gives up on a reply after 100 ms sends it: block 0 at 0 ms, block 1 at
+// 1000 ms and again at 1100 ms, block 2 at 1200 ms, over a serial tower. Each fault strikes the try
+// it names and nothing else: a late reply comes after the retry's own, a lost request is echoed
+// and not answered, a busy brick answers both tries (and what came meanwhile) at its own time.
+TEST(Link, LateLostAndBusyStrikeTheTryAskedOnly) {
+  const Bytes b0 = complement_frame(block_message(0x45, 1, sample_data(100, 1)));
+  const Bytes b1 = complement_frame(block_message(0x4D, 2, sample_data(100, 2)));
+  const Bytes b2 = complement_frame(block_message(0x45, 0, sample_data(9, 3)));
+  const Bytes r45 = complement_frame({0xBA, 0x00});
+  const Bytes r4d = complement_frame({0xB2, 0x00});
+  const Timeline sends = {{0, b0}, {1000, b1}, {1100, b1}, {1200, b2}};
+  auto faults = [](auto set) {
+    Config c;
+    set(c.faults);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    Config config;
+    Timeline expected;
+  } cases[] = {
+      {"no fault",
+       {},
+       {{0, concat({b0, r45})},
+        {1000, concat({b1, r4d})},
+        {1100, concat({b1, r4d})},
+        {1200, concat({b2, r45})}}},
+      {"block 1's first reply 150 ms late",
+       faults(
+           [](Faults& f) { f.late_reply_block = 1, f.late_reply_try = 0, f.late_reply_ms = 150; }),
+       {{0, concat({b0, r45})},
+        {1000, b1},
+        {1100, concat({b1, r4d})},
+        {1150, r4d},
+        {1200, concat({b2, r45})}}},
+      {"block 1's second reply 50 ms late",
+       faults(
+           [](Faults& f) { f.late_reply_block = 1, f.late_reply_try = 1, f.late_reply_ms = 50; }),
+       {{0, concat({b0, r45})},
+        {1000, concat({b1, r4d})},
+        {1100, b1},
+        {1150, r4d},
+        {1200, concat({b2, r45})}}},
+      {"late reply to a block that never comes",
+       faults([](Faults& f) { f.late_reply_block = 3, f.late_reply_ms = 500; }),
+       {{0, concat({b0, r45})},
+        {1000, concat({b1, r4d})},
+        {1100, concat({b1, r4d})},
+        {1200, concat({b2, r45})}}},
+      {"block 1's first try never heard",
+       faults([](Faults& f) { f.lost_request_block = 1, f.lost_request_try = 0; }),
+       {{0, concat({b0, r45})}, {1000, b1}, {1100, concat({b1, r4d})}, {1200, concat({b2, r45})}}},
+      {"block 1 busy for 300 ms",
+       faults([](Faults& f) { f.busy_block = 1, f.busy_ms = 300; }),
+       {{0, concat({b0, r45})},
+        {1000, b1},
+        {1100, b1},
+        {1200, b2},
+        {1300, concat({r4d, r4d, r45})}}},
+      {"late pings only",
+       faults([](Faults& f) { f.late_ping_ms = 60; }),
+       {{0, concat({b0, r45})},
+        {1000, concat({b1, r4d})},
+        {1100, concat({b1, r4d})},
+        {1200, concat({b2, r45})}}},
+  };
+  for (const Case& c : cases) {
+    Log log;
+    EXPECT_EQ(timeline(c.config, sends, &log), c.expected) << c.what;
+    // Whatever came late, the brick stored each block once.
+    Bytes image = sample_data(100, 1);
+    for (const Bytes& part : {sample_data(100, 2), sample_data(9, 3)})
+      image.insert(image.end(), part.begin(), part.end());
+    EXPECT_EQ(log.image, image) << c.what;
+  }
+}
+
+TEST(Link, LatePingIsOvertakenByNothingAndTwinsAreAnswered) {
+  Config late;
+  late.tower = TowerMode::usb;
+  late.faults.late_ping_ms = 60;
+  const Bytes twin = complement_frame({0x18});
+  EXPECT_EQ(timeline(late, {{0, kAlive}, {50, twin}}),
+            (Timeline{{60, kAliveReply}, {110, complement_frame({0xE7})}}));
+  // The begin-download reply is not late: it overtakes the ping's.
+  const Bytes begin = complement_frame({0x12, 0xCA, 0xF6});
+  EXPECT_EQ(timeline(late, {{0, kAlive}, {50, begin}}),
+            (Timeline{{50, complement_frame({0xED, 0xCA, 0xF6})}, {60, kAliveReply}}));
+}
+
+// Paced at 2400 baud: a late reply waits off the line, so the retry's echo is not held behind it,
+// and it is carried whole once the line is free.
+TEST(Link, LateReplyKeepsTheLineInOrder) {
+  Config c;
+  c.pacing.baud = 2400;
+  c.faults.late_reply_block = 0;
+  c.faults.late_reply_ms = 20;
+  Link link(c);
+  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  const Clock::duration per_byte = byte_time(2400);
+  const Bytes block = complement_frame(block_message(0x45, 0, sample_data(3)));  // 23 bytes
+  link.from_host(block.data(), block.size(), t0, true);
+  const Clock::time_point request_end = t0 + per_byte * 23;
+  // The retry is written 5 ms after the request ended, while the reply waits its 20 ms.
+  link.from_host(block.data(), block.size(), request_end + 5ms, true);
+  std::vector<Clock::time_point> times;
+  Bytes all;
+  while (link.has_output()) {
+    const Clock::time_point t = link.next_output_time();
+    const Bytes b = link.take_output(t);
+    ASSERT_FALSE(b.empty());
+    times.insert(times.end(), b.size(), t);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  const Bytes reply = complement_frame({0xBA, 0x00});
+  ASSERT_EQ(all, concat({block, block, reply, reply}));
+  // The retry's echo starts at once; the late reply starts when the line is free after it (the
+  // retry ends past the reply's own 20 ms) and the retry's reply follows it.
+  EXPECT_EQ(times[23], request_end + 5ms + per_byte);
+  const Clock::time_point retry_end = request_end + 5ms + per_byte * 23;
+  EXPECT_EQ(times[46], retry_end + per_byte);
+  EXPECT_EQ(times[46 + 9], retry_end + per_byte * 10);
+  EXPECT_EQ(times.back(), retry_end + per_byte * 18);
+}
+
 TEST(Link, ClientClosingLosesWhatWasOnItsWay) {
   Config c;
   c.pacing.baud = 2400;

@@ -14,6 +14,10 @@ TEST(Options, DefaultsAreAPlainSerialTowerAndSlowBrick) {
   EXPECT_EQ(c.faults.drop_reply_block, -1);
   EXPECT_EQ(c.faults.checksum_fail_block, -1);
   EXPECT_EQ(c.faults.silent_after_blocks, -1);
+  EXPECT_EQ(c.faults.late_reply_block, -1);
+  EXPECT_EQ(c.faults.late_ping_ms, 0);
+  EXPECT_EQ(c.faults.lost_request_block, -1);
+  EXPECT_EQ(c.faults.busy_block, -1);
   EXPECT_EQ(c.pacing.baud, 0);
   EXPECT_FALSE(p.options.once);
   EXPECT_TRUE(p.options.image_out.empty());
@@ -70,6 +74,18 @@ TEST(Options, EachOptionSetsItsField) {
        [](const Options& o) {
          return o.once && o.config.log_traffic && !o.config.check_line_speed &&
                 o.image_out == "img.bin" && o.log_out == "blocks.txt";
+       }},
+      {{"--late-reply", "3,1,150", "--late-ping=60"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.late_reply_block == 3 && f.late_reply_try == 1 && f.late_reply_ms == 150 &&
+                f.late_ping_ms == 60;
+       }},
+      {{"--lost-request=4,0", "--busy", "2,400"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.lost_request_block == 4 && f.lost_request_try == 0 && f.busy_block == 2 &&
+                f.busy_ms == 400;
        }},
       {{"--help"}, [](const Options& o) { return o.help; }},
       {{"--brick=rom", "--firmware-out", "fw.bin", "--rom-drop-reply", "unlock",
@@ -131,6 +147,22 @@ TEST(Options, BadArgumentsGiveOneLine) {
        "or a block index"},
       {{"--brick=rom", "--old-firmware", "yes"},
        "bad value 'yes' for --old-firmware: expected deletable or undeletable"},
+      {{"--late-reply=3,1"},
+       "bad value '3,1' for --late-reply: expected K,M,MS: a block index, a try from 0 and "
+       "milliseconds from 0 to 60000"},
+      {{"--late-reply=3,1,150,2"},
+       "bad value '3,1,150,2' for --late-reply: expected K,M,MS: a block index, a try from 0 and "
+       "milliseconds from 0 to 60000"},
+      {{"--lost-request", "-1,0"},
+       "bad value '-1,0' for --lost-request: expected K,M: a block index and a try from 0"},
+      {{"--busy=2,"},
+       "bad value '2,' for --busy: expected K,MS: a block index and milliseconds "
+       "from 0 to 60000"},
+      {{"--busy=2,60001"},
+       "bad value '2,60001' for --busy: expected K,MS: a block index and "
+       "milliseconds from 0 to 60000"},
+      {{"--late-ping", "x"},
+       "bad value 'x' for --late-ping: expected milliseconds from 0 to 60000"},
   };
   for (const Case& c : cases) {
     const ParsedOptions p = parse_options(c.args);
@@ -168,6 +200,10 @@ TEST(Options, UsageNamesEveryOption) {
                            "--corrupt-to-brick",
                            "--corrupt-to-host",
                            "--drop-reply-prob",
+                           "--late-reply",
+                           "--late-ping",
+                           "--lost-request",
+                           "--busy",
                            "--seed",
                            "--once",
                            "--log",

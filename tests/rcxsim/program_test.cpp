@@ -15,6 +15,7 @@
 
 #include "client.h"
 #include "run_process.h"
+#include "running.h"
 
 namespace {
 
@@ -23,78 +24,10 @@ using rcxsim_test::Bytes;
 using rcxsim_test::Client;
 using rcxsim_test::complement_frame;
 using rcxsim_test::Mode;
+using rcxsim_test::read_file;
+using rcxsim_test::Running;
 using rcxsim_test::sample_data;
-
-// rcxsim started with a pipe on its standard output, from which the first line is read.
-class Running {
- public:
-  explicit Running(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      std::string program = RCXSIM_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    // The first line, with a time-out that only stops a hang.
-    char c;
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out_, &c, 1) != 1 || c == '\n') break;
-      first_line_ += c;
-    }
-  }
-  ~Running() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  const std::string& first_line() const { return first_line_; }
-  void signal(int sig) { kill(pid_, sig); }
-  // The exit status, or -1 when it did not exit normally within `limit_ms` (a hang guard).
-  int wait(int limit_ms = 10000) {
-    for (int waited = 0; waited < limit_ms; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool waited_ = false;
-  std::string first_line_;
-};
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/rcxsim-test-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using rcxsim_test::temp_dir;
 
 // A whole download as the host makes it over a serial tower, checking each echo and reply.
 void download(const std::string& path, const Bytes& image) {
@@ -165,6 +98,42 @@ TEST(Program, OnceServesOneDownloadAndWritesItsFiles) {
             "block opcode=0x4D number=2 length=100 ok retrans=0\n"
             "block opcode=0x45 number=0 length=1 ok retrans=0\n");
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Program, OutputFilesAreEmptiedAtStart) {
+  const std::string dir = temp_dir();
+  const std::string image = dir + "/image.bin", blocks = dir + "/blocks.txt";
+  for (const std::string& path : {image, blocks}) {
+    std::ofstream(path) << "an earlier run's record";
+  }
+  Running sim({"--once", "--image-out", image, "--log-out", blocks});
+  ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+  // A download that never comes leaves nothing that could be compared as its image.
+  EXPECT_EQ(read_file(image), Bytes{});
+  EXPECT_EQ(read_file(blocks), Bytes{});
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(), 1);
+  EXPECT_EQ(read_file(image), Bytes{});
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A record that cannot be written when the time comes ends the run with a message at once, even
+// without --once: serving on would give later downloads no record at all.
+TEST(Program, FailedWriteLaterEndsTheRunWithAMessage) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const char* option : {"--image-out", "--log-out"}) {
+    SCOPED_TRACE(option);
+    Running sim({option, "/dev/full"});
+    ASSERT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u) << sim.first_line();
+    Client c(sim.first_line(), Mode::slow);
+    ASSERT_TRUE(c.ok()) << c.error();
+    // The only block of a download: the block line and the image are both due now.
+    const Bytes block = complement_frame(block_message(0x45, 0, sample_data(20)));
+    c.write(block);
+    EXPECT_EQ(sim.wait(), 1);
+    EXPECT_EQ(sim.err(),
+              std::string(RCXSIM_PATH) + ": cannot write /dev/full: No space left on device\n");
+  }
 }
 
 TEST(Program, SignalEndsItCleanly) {

@@ -109,6 +109,22 @@ TEST_F(SimulatorTest, RetransmittedBlockIsAnsweredAndNotStoredTwice) {
   EXPECT_TRUE(log.blocks[2].retransmission);
 }
 
+// A late reply waits off the line: the echo of a retry is not held behind it, nor are the answers
+// to what came after it; the serving thread still sends it at its time.
+TEST_F(SimulatorTest, LateReplyWaitsOffTheLine) {
+  Config config;
+  config.faults.late_reply_block = 0;
+  config.faults.late_reply_ms = 1500;
+  serve(config);
+  auto c = client(Mode::slow);
+  const Bytes block = complement_frame(block_message(0x45, 1, sample_data(100)));
+  const Bytes reply = complement_frame({0xBA, 0x00});
+  EXPECT_EQ(unanswered(*c, block), Bytes{});
+  EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);  // answered before the late reply
+  EXPECT_EQ(c->read_exactly(reply.size()), reply);
+  EXPECT_EQ(sim_.log().image, sample_data(100));
+}
+
 TEST_F(SimulatorTest, UsbTowerHasNoEcho) {
   Config config;
   config.tower = TowerMode::usb;

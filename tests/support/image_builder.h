@@ -1,52 +1,22 @@
-// Builds linked program images in either byte order from records, for tests and the demo.
+// The image writer as the tests name it, and the tests' own sample layouts.
 #ifndef QUARN_TESTS_SUPPORT_IMAGE_BUILDER_H
 #define QUARN_TESTS_SUPPORT_IMAGE_BUILDER_H
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "image/image.h"
+#include "image/image_writer.h"
 
 namespace quarn_test {
 
-struct FieldTable {
-  std::uint16_t at = 0;  // position in the image
-  std::vector<std::uint8_t> entries;
-};
-
-struct MethodTable {
-  std::uint16_t at = 0;
-  std::vector<MethodRecord> methods;
-};
-
-struct ClassLayout {
-  ClassRecord record{};  // methods_at, fields_at, num_fields and num_methods are written as given
-  FieldTable fields;     // written at fields.at when it holds entries
-  MethodTable methods;   // written at methods.at when it holds methods
-};
-
-struct ImageLayout {
-  MasterRecord master{};  // magic defaults to IMAGE_MAGIC when left 0
-  std::vector<ClassLayout> classes;
-  std::size_t size = 0;     // total size; grown to hold every record and table when smaller
-  std::uint8_t filler = 0;  // value of the bytes no record covers
-};
-
-// The image bytes of `layout` in `order`.
-std::vector<std::uint8_t> build_image(const ImageLayout& layout, ImageOrder order);
+using quarn_image::build_image;
+using quarn_image::ClassLayout;
+using quarn_image::FieldTable;
+using quarn_image::ImageLayout;
+using quarn_image::MethodTable;
+using quarn_image::sample_image;
+using quarn_image::write_file;
 
 // Two classes: class 0 with empty tables and flag bits 4 to 7 set, class 1 with three fields and
 // two methods whose values show 16-bit fields printed unsigned and the flags 0x05.
 ImageLayout two_class_layout();
-
-// An image of exactly `size` bytes (size >= 2) that starts with the magic in `order` and has
-// pseudo-random contents after it, fixed by `seed`. Smaller sizes give the leading magic bytes.
-std::vector<std::uint8_t> sample_image(std::size_t size, ImageOrder order, std::uint32_t seed = 1);
-
-// Writes `bytes` to `path`; false on failure.
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace quarn_test
 

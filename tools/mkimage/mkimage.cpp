@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/image_builder.h"
+#include "image/image_writer.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ bool parse_number(const char* text, unsigned long max, unsigned long* out) {
 
 std::vector<std::uint8_t> sample_program(std::size_t size, ImageOrder order, std::uint32_t seed) {
   // Pseudo-random contents first, then the records on top of them.
-  std::vector<std::uint8_t> bytes = quarn_test::sample_image(size, order, seed);
-  quarn_test::ImageLayout layout;
+  std::vector<std::uint8_t> bytes = quarn_image::sample_image(size, order, seed);
+  quarn_image::ImageLayout layout;
   layout.master.constants_at = 48;
   layout.master.statics_at = 52;
   layout.master.static_state_at = 56;
   layout.master.static_state_len = 4;
   layout.master.last_class_index = 0;
-  quarn_test::ClassLayout cls;
+  quarn_image::ClassLayout cls;
   cls.record.half_size = 6;
   cls.record.fields_at = 26;
   cls.record.num_fields = 2;
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> sample_program(std::size_t size, ImageOrder order, std
   cls.methods.methods = {MethodRecord{0x0102, 60, 64}, MethodRecord{0x0203, 0, 80}};
   layout.classes.push_back(cls);
   layout.size = 52;
-  const std::vector<std::uint8_t> records = quarn_test::build_image(layout, order);
+  const std::vector<std::uint8_t> records = quarn_image::build_image(layout, order);
   std::copy(records.begin(), records.end(), bytes.begin());
   return bytes;
 }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
   if (out == nullptr) return usage(prog);
   const auto bytes = sample_program(size, order, static_cast<std::uint32_t>(seed));
-  if (!quarn_test::write_file(out, bytes)) {
+  if (!quarn_image::write_file(out, bytes)) {
     std::fprintf(stderr, "%s: cannot write %s\n", prog, out);
     return 1;
   }

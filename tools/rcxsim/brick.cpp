@@ -10,19 +10,21 @@ std::uint8_t reply_opcode(std::uint8_t opcode) {
 }  // namespace
 
 std::optional<Bytes> Brick::handle(const Bytes& request, Framing framing, Log& log) {
-  log.requests.push_back(request);
+  if (request.empty()) return std::nullopt;
+  const std::uint8_t command = command_of(request[0]);
+  if (command == kOpBlockA && !count_try(request[0], log)) return std::nullopt;
+  log.add_request(request);
   if (faults_.silent_after_blocks >= 0 && begun_ && stored_blocks_ >= faults_.silent_after_blocks)
     silent_ = true;
-  if (silent_ || request.empty()) return std::nullopt;
+  if (silent_) return std::nullopt;
 
-  switch (request[0]) {
+  switch (command) {
     case kOpAlive:
       ++log.alive_pings;
       return encode_reply({reply_opcode(request[0])}, framing);
     case kOpBeginDownload:
       return begin_download(request, framing, log);
-    case kOpBlockA:
-    case kOpBlockB: {
+    case kOpBlockA: {  // both forms: the toggle bit tells a new block from a retransmission
       std::optional<Bytes> reply = block(request, log);
       if (!reply) return std::nullopt;
       return encode_reply(*reply, framing);
@@ -32,19 +34,41 @@ std::optional<Bytes> Brick::handle(const Bytes& request, Framing framing, Log& l
   }
 }
 
-std::optional<Bytes> Brick::begin_download(const Bytes& request, Framing framing, Log& log) {
-  ++log.begin_downloads;
-  // A new download: what the last one left is forgotten, so its final opcode cannot make the new
-  // first block look like a retransmission.
+void Brick::start_download(Log& log) {
+  // What the last download left is forgotten, so its final opcode cannot make the new first block
+  // look like a retransmission.
   begun_ = true;
   next_block_index_ = 0;
   current_index_ = -1;
-  current_tries_ = 0;
+  current_try_ = 0;
+  counted_opcode_.reset();
   stored_blocks_ = 0;
   last_opcode_.reset();
   last_stored_ = false;
   log.image.clear();
   log.download_complete = false;
+}
+
+bool Brick::count_try(std::uint8_t opcode, Log& log) {
+  if (counted_opcode_ == opcode) {
+    ++current_try_;
+  } else {
+    // A block with no download begun, or after the last one ended, starts a new image.
+    if (!begun_ || log.download_complete) start_download(log);
+    current_index_ = next_block_index_++;
+    current_try_ = 0;
+  }
+  counted_opcode_ = opcode;
+  if (current_index_ == faults_.lost_request_block && current_try_ == faults_.lost_request_try) {
+    ++log.lost_requests;
+    return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> Brick::begin_download(const Bytes& request, Framing framing, Log& log) {
+  ++log.begin_downloads;
+  start_download(log);
 
   if (faults_.drop_begin_reply) return std::nullopt;
   const std::uint8_t op = reply_opcode(request[0]);
@@ -71,30 +95,19 @@ std::optional<Bytes> Brick::block(const Bytes& request, Log& log) {
   for (std::size_t i = 0; i < seen.length; ++i)
     sum = static_cast<std::uint8_t>(sum + request[5 + i]);
   seen.checksum_ok = sum == request[5 + seen.length];
+  seen.index = current_index_;
+  seen.try_number = current_try_;
   const bool repeat = last_opcode_ && *last_opcode_ == seen.opcode;
   // A repeat of a stored block means its reply was lost: answer again, store nothing. A repeat of
   // a refused block is taken afresh, so the host's retry can still fill the hole.
   seen.retransmission = repeat && last_stored_;
-
-  if (repeat) {
-    ++current_tries_;
-  } else {
-    if (!begun_ || log.download_complete) {
-      // A block with no download begun, or after the last one ended, starts a new image.
-      begun_ = true;
-      next_block_index_ = 0;
-      stored_blocks_ = 0;
-      log.image.clear();
-      log.download_complete = false;
-    }
-    current_index_ = next_block_index_++;
-    current_tries_ = 1;
-  }
   last_opcode_ = seen.opcode;
   if (seen.retransmission) {
     seen.status = last_status_;
   } else {
-    const bool accept = seen.checksum_ok && current_index_ != faults_.checksum_fail_block;
+    // The brick's memory ends somewhere: a block past the largest image is refused.
+    const bool fits = log.image.size() + seen.length <= kMaxImage;
+    const bool accept = seen.checksum_ok && fits && current_index_ != faults_.checksum_fail_block;
     seen.status = accept ? kStatusAccepted : kStatusChecksumWrong;
     last_status_ = seen.status;
     last_stored_ = accept;
@@ -107,12 +120,24 @@ std::optional<Bytes> Brick::block(const Bytes& request, Log& log) {
       }
     }
   }
-  seen.index = current_index_;
   seen.replied =
-      !(current_index_ == faults_.drop_reply_block && current_tries_ <= faults_.drop_reply_tries);
-  log.blocks.push_back(seen);
+      !(current_index_ == faults_.drop_reply_block && current_try_ < faults_.drop_reply_tries);
+  log.add_block(seen);
   if (!seen.replied) return std::nullopt;
   return Bytes{reply_opcode(seen.opcode), seen.status};
+}
+
+void Log::add_request(const Bytes& payload) {
+  ++requests_seen;
+  request_payload_bytes += static_cast<long long>(payload.size());
+  requests.push_back(payload);
+  if (requests.size() > kRecentRequests) requests.pop_front();
+}
+
+void Log::add_block(const BlockSeen& block) {
+  ++blocks_seen;
+  blocks.push_back(block);
+  if (blocks.size() > kRecentBlocks) blocks.pop_front();
 }
 
 }  // namespace rcxsim

@@ -25,15 +25,21 @@ class Brick {
  private:
   std::optional<Bytes> begin_download(const Bytes& request, Framing framing, Log& log);
   std::optional<Bytes> block(const Bytes& request, Log& log);
+  // Counts a block frame as the host sent it; false when the lost_request fault takes it.
+  bool count_try(std::uint8_t opcode, Log& log);
+  void start_download(Log& log);
 
   Faults faults_;
   // One download: from a begin-download request (or the first block) to the next.
   bool begun_ = false;
-  bool silent_ = false;       // the silent_after_blocks fault has struck; sticks until reset
-  int next_block_index_ = 0;  // index of the next new block message, retransmissions not counted
-  int current_index_ = -1;    // index of the block last received
-  int current_tries_ = 0;     // how often that block has been received
+  bool silent_ = false;  // the silent_after_blocks fault has struck; sticks until reset
   int stored_blocks_ = 0;
+  // The host's count of blocks and tries, which also counts the frames the brick did not hear.
+  int next_block_index_ = 0;  // index of the next new block message, retransmissions not counted
+  int current_index_ = -1;    // index of the block last sent
+  int current_try_ = 0;       // which try of it that was, 0 = the first
+  std::optional<std::uint8_t> counted_opcode_;  // of the block frame last sent
+  // What the brick heard.
   std::optional<std::uint8_t> last_opcode_;  // of the block last received
   bool last_stored_ = false;                 // whether that block was stored
   std::uint8_t last_status_ = 0;             // and the status it was answered

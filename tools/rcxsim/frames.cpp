@@ -29,13 +29,12 @@ Bytes encode_reply(const Bytes& payload, Framing framing) {
 
 int request_length(const std::uint8_t* payload, std::size_t n) {
   if (n == 0) return 0;
-  switch (payload[0]) {
+  switch (command_of(payload[0])) {
     case kOpAlive:
       return 1;
     case kOpBeginDownload:
       return 3;
-    case kOpBlockA:
-    case kOpBlockB: {
+    case kOpBlockA: {  // and its twin kOpBlockB
       if (n < 5) return 0;
       const int data = payload[3] | (payload[4] << 8);
       if (data > kMaxBlockData) return -1;

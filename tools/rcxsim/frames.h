@@ -15,13 +15,21 @@ using Bytes = std::vector<std::uint8_t>;
 // are.
 enum class Framing { complement, plain };
 
-// Request opcodes the brick knows, and the limits of its frames.
+// Request opcodes the brick knows, and the limits of its frames. As on the RCX, every opcode has a
+// twin with bit 3 flipped that names the same command (0x10 and 0x18 are both the alive ping); the
+// blocks' two forms tell a new block from a retransmission.
+constexpr std::uint8_t kToggleBit = 0x08;
 constexpr std::uint8_t kOpAlive = 0x10;
 constexpr std::uint8_t kOpBeginDownload = 0x12;
 constexpr std::uint8_t kOpBlockA = 0x45;
 constexpr std::uint8_t kOpBlockB = 0x4D;
 constexpr int kMaxPayload = 255;                // the longest request the host can frame
 constexpr int kMaxBlockData = kMaxPayload - 6;  // a block message carries 6 bytes beside its data
+
+// The command an opcode names: the opcode with its toggle bit cleared.
+constexpr std::uint8_t command_of(std::uint8_t opcode) {
+  return static_cast<std::uint8_t>(opcode & ~kToggleBit);
+}
 
 // The reply frame for `payload`: 55 FF 00, then the payload and the checksum (the sum of the
 // payload mod 256), each followed by its complement in complement framing.

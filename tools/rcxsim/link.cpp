@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace rcxsim {
 namespace {
@@ -53,6 +54,9 @@ void Link::from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point
   if (n > 0) say("from host", Bytes(bytes, bytes + n));
   const Clock::duration per_byte = byte_time(config_.pacing.baud);
   for (std::size_t i = 0; i < n; ++i) {
+    // A reply the brick sent before this byte was written goes first; one it sends while the
+    // tower is still carrying what was written before waits for that.
+    release_replies(arrival);
     Clock::time_point at = arrival;
     if (per_byte > Clock::duration::zero()) {
       // The tower sends each byte as it comes; the line carries one byte at a time.
@@ -100,18 +104,22 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
   for (const Bytes& request : parsed.frames) {
     say("request", request);
     if (rom_ && rom_request(request, at)) continue;
-    const std::size_t blocks_before = log_.blocks.size();
+    const long long blocks_before = log_.blocks_seen;
+    const int lost_before = log_.lost_requests;
     std::optional<Bytes> reply = brick_.handle(request, framing, log_);
-    if (log_.blocks.size() > blocks_before) {
+    const bool new_block = log_.blocks_seen > blocks_before;
+    if (new_block) {
       const BlockSeen& b = log_.blocks.back();
-      char line[128];
-      std::snprintf(
-          line, sizeof line, "block %u of %u bytes, status %u%s%s", unsigned{b.number},
-          unsigned{b.length}, unsigned{b.status}, b.retransmission ? ", a retransmission" : "",
-          log_.download_complete && !b.retransmission && b.number == 0 ? ", download complete"
-                                                                       : "");
+      char line[160];
+      std::snprintf(line, sizeof line, "block %u of %u bytes (try %d), status %u%s%s",
+                    unsigned{b.number}, unsigned{b.length}, b.try_number, unsigned{b.status},
+                    b.retransmission ? ", a retransmission" : "",
+                    log_.download_complete && !b.retransmission && b.number == 0
+                        ? ", download complete"
+                        : "");
       say(line, {});
     }
+    if (log_.lost_requests > lost_before) say("request never heard", {});
     if (!reply) {
       say("no reply", {});
       continue;
@@ -120,41 +128,107 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
       say("reply lost", *reply);
       continue;
     }
-    send_reply(*reply, at);
+    bool busy = false;
+    const Clock::duration late = reply_lateness(request, new_block, busy);
+    send_reply(*reply, at, late, busy);
   }
 }
 
-void Link::send_reply(const Bytes& frame, Clock::time_point request_end) {
+Clock::duration Link::reply_lateness(const Bytes& request, bool new_block, bool& busy) const {
+  const Faults& faults = config_.faults;
+  int ms = 0;
+  if (command_of(request[0]) == kOpAlive) ms += faults.late_ping_ms;
+  if (new_block) {
+    const BlockSeen& b = log_.blocks.back();
+    if (b.index == faults.late_reply_block && b.try_number == faults.late_reply_try)
+      ms += faults.late_reply_ms;
+    if (b.index == faults.busy_block && b.try_number == 0) {
+      ms += faults.busy_ms;
+      busy = true;
+    }
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+void Link::send_reply(const Bytes& frame, Clock::time_point request_end, Clock::duration late,
+                      bool busy) {
   say("reply", frame);
-  const Clock::duration per_byte = byte_time(config_.pacing.baud);
-  Clock::time_point at = request_end + std::chrono::milliseconds(config_.pacing.brick_delay_ms);
-  if (per_byte > Clock::duration::zero()) at = std::max(at, line_free_);
+  if (late > Clock::duration::zero()) {
+    say(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+            " ms late" + (busy ? ", the brick busy until then" : ""),
+        {});
+  }
+  Reply reply;
+  reply.at = request_end + std::chrono::milliseconds(config_.pacing.brick_delay_ms) + late;
+  // A busy brick answers what it heard meanwhile only once it is done.
+  reply.at = std::max(reply.at, busy_until_);
+  if (busy) busy_until_ = reply.at;
+  // The random faults are drawn now, in the order the requests came, so that a seed gives the same
+  // faults whenever the serving thread happens to send the reply.
   for (std::uint8_t b : frame) {
     if (random_.chance(config_.faults.corrupt_to_host)) b ^= random_.nonzero_byte();
     if (config_.tower == TowerMode::garbled) b ^= kGarble;
-    if (per_byte > Clock::duration::zero()) {
-      at += per_byte;
-      line_free_ = at;
+    reply.frame.push_back(b);
+  }
+  log_.reply_bytes += static_cast<long long>(frame.size());
+  // By time; a late reply is overtaken by the answers to what came after it.
+  auto pos = std::upper_bound(waiting_.begin(), waiting_.end(), reply.at,
+                              [](Clock::time_point t, const Reply& r) { return t < r.at; });
+  waiting_.insert(pos, std::move(reply));
+}
+
+void Link::release_replies(Clock::time_point t) {
+  const Clock::duration per_byte = byte_time(config_.pacing.baud);
+  while (!waiting_.empty() && waiting_.front().at <= t) {
+    const Reply& reply = waiting_.front();
+    Clock::time_point at = reply.at;
+    if (per_byte > Clock::duration::zero()) at = std::max(at, line_free_);
+    for (std::uint8_t b : reply.frame) {
+      if (per_byte > Clock::duration::zero()) {
+        at += per_byte;
+        line_free_ = at;
+      }
+      to_host(b, at);
     }
-    to_host(b, at);
+    waiting_.pop_front();
   }
 }
 
 void Link::to_host(std::uint8_t byte, Clock::time_point at) {
-  // In order, never overtaking: an echo must not pass a reply that is still on the line.
+  // In order, never overtaking: an echo must not pass a reply that is already on the line.
   if (!out_.empty()) at = std::max(at, out_.back().at);
   out_.push_back({at, byte});
 }
 
 Clock::time_point Link::next_output_time() const {
-  if (config_.pacing.usb_hold_ms_50) return out_.back().at + kUsbHold;
-  return out_.front().at;
+  // When the first reply still waiting would have its first and its last byte on the line, were
+  // nothing else sent before it.
+  const Clock::duration per_byte = byte_time(config_.pacing.baud);
+  Clock::time_point reply_first{}, reply_last{};
+  if (!waiting_.empty()) {
+    const Reply& r = waiting_.front();
+    reply_first = r.at;
+    if (per_byte > Clock::duration::zero()) reply_first = std::max(r.at, line_free_) + per_byte;
+    reply_last = reply_first + per_byte * static_cast<int>(r.frame.size() - 1);
+  }
+  if (config_.pacing.usb_hold_ms_50) {
+    // The driver's 50 ms of silence, broken by a reply that comes within them.
+    if (!out_.empty() && (waiting_.empty() || waiting_.front().at > out_.back().at + kUsbHold))
+      return out_.back().at + kUsbHold;
+    return reply_last + kUsbHold;
+  }
+  if (out_.empty()) return reply_first;
+  if (waiting_.empty()) return out_.front().at;
+  return std::min(out_.front().at, reply_first);
 }
 
 Bytes Link::take_output(Clock::time_point now) {
+  release_replies(now);
   Bytes due;
   if (out_.empty()) return due;
   if (config_.pacing.usb_hold_ms_50) {
+    // The driver hands bytes over after 50 ms of silence.
+    // (A reply the brick sends within those 50 ms was released above and extends them.)
     if (now < out_.back().at + kUsbHold) return due;
     for (const Timed& t : out_)
       due.push_back(t.byte);
@@ -173,6 +247,8 @@ Bytes Link::take_output(Clock::time_point now) {
 void Link::client_closed() {
   ++log_.client_closes;
   out_.clear();
+  waiting_.clear();
+  busy_until_ = {};
   log_.wakeup_bytes += brick_parser_.clear();
   tower_complement_.clear();
   tower_plain_.clear();

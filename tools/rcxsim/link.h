@@ -44,10 +44,13 @@ class Link {
   void from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point arrival, bool line_ok);
 
   // Bytes for the host, in order. With the USB hold, all of them wait until 50 ms after the last
-  // would have arrived.
-  bool has_output() const { return !out_.empty(); }
-  Clock::time_point next_output_time() const;  // only when has_output()
-  Bytes take_output(Clock::time_point now);    // every byte due by `now`
+  // would have arrived. A reply waits off the line until the brick sends it, so that bytes due
+  // earlier (the echo of a retry, an answer that overtakes a late one) are not held behind it.
+  bool has_output() const { return !out_.empty() || !waiting_.empty(); }
+  // When the next bytes are due; only when has_output(). Never later than that, and exact unless
+  // the host writes again meanwhile.
+  Clock::time_point next_output_time() const;
+  Bytes take_output(Clock::time_point now);  // every byte due by `now`
 
   // The client went away: what was on its way to it is lost, and a partial request is forgotten.
   void client_closed();
@@ -61,9 +64,20 @@ class Link {
     Clock::time_point at;
     std::uint8_t byte;
   };
+  // A reply the brick has made and will send at `at`.
+  struct Reply {
+    Clock::time_point at;
+    Bytes frame;
+  };
   void receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok);
   void to_host(std::uint8_t byte, Clock::time_point at);
-  void send_reply(const Bytes& frame, Clock::time_point request_end);
+  // How much later than usual the reply to the request just handled goes, and whether the brick
+  // is busy until then.
+  Clock::duration reply_lateness(const Bytes& request, bool new_block, bool& busy) const;
+  void send_reply(const Bytes& frame, Clock::time_point request_end, Clock::duration late,
+                  bool busy);
+  // Puts on the line every reply the brick sends by `t`, each from its own time.
+  void release_replies(Clock::time_point t);
   void say(const std::string& what, const Bytes& bytes);
   // BrickMode::rom (link_rom.cpp): the ROM takes every request until the unlock, and the
   // firmware's get versions after it. False when the request is the Quarn firmware's.
@@ -81,7 +95,9 @@ class Link {
   RequestParser tower_plain_;
   std::uint32_t last_four_ = 0;  // the last four bytes the tower received, for the wake-up pattern
   bool tower_dead_ = false;
-  Clock::time_point line_free_{};  // when the line has carried everything so far (pacing)
+  Clock::time_point line_free_{};   // when the line has carried everything so far (pacing)
+  Clock::time_point busy_until_{};  // a busy brick answers nothing before this
+  std::deque<Reply> waiting_;       // replies not yet sent, by their time
   std::deque<Timed> out_;
   Log log_;
 };

@@ -1,5 +1,6 @@
 // The line model's part for a brick in ROM mode: the ROM's pause, its replies on the line, and the
 // hand-over to the Quarn firmware at the unlock.
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/rcxsim/link.h"
@@ -8,16 +9,18 @@ namespace rcxsim {
 
 bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   RomLog& log = log_.rom;
+  const long frame_bytes = 3 + 2 * (static_cast<long>(request.size()) + 1);
   if (rom_->unlocked()) {
     std::optional<Bytes> reply = rom_->firmware_versions(request, log);
     if (!reply) return false;
+    log.request_frame_bytes += frame_bytes;
     rom_reply(*reply, at);
     return true;
   }
-  // `at` is when the frame's last byte arrived; the ROM's pause counts to its first.
-  const long frame_bytes = 3 + 2 * (static_cast<long>(request.size()) + 1);
+  // `at` is when the frame's last byte arrived; the ROM's pause counts to the start of its first.
   log.request_frame_bytes += frame_bytes;
-  const Clock::time_point first = at - (frame_bytes - 1) * byte_time(config_.pacing.baud);
+  if (rom_reply_end_) ++log.paused_gaps;
+  const Clock::time_point first = at - frame_bytes * byte_time(config_.pacing.baud);
   const bool early = rom_reply_end_ && first < *rom_reply_end_ + kRomPause;
   if (early) say("request sooner than the ROM's pause after its reply", {});
 
@@ -53,8 +56,13 @@ void Link::rom_reply(const Bytes& reply, Clock::time_point at) {
   const Bytes frame = encode_reply(reply, Framing::complement);
   ++log_.rom.replies;
   log_.rom.reply_frame_bytes += static_cast<long>(frame.size());
-  send_reply(frame, at);
-  rom_reply_end_ = out_.back().at;
+  // When it has left the brick, as release_replies() will put it on the line.
+  const Clock::duration per_byte = byte_time(config_.pacing.baud);
+  Clock::time_point start =
+      std::max(at + std::chrono::milliseconds(config_.pacing.brick_delay_ms), busy_until_);
+  if (per_byte > Clock::duration::zero()) start = std::max(start, line_free_);
+  rom_reply_end_ = start + static_cast<long>(frame.size()) * per_byte;
+  send_reply(frame, at, Clock::duration::zero(), false);
 }
 
 }  // namespace rcxsim

@@ -2,6 +2,7 @@
 // writes what it was asked to when a download completes and when it ends.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,20 +21,64 @@ namespace {
 
 const char* g_program = "rcxsim";
 
-// Writes the files asked for; false (after a message) when one could not be written.
-bool write_outputs(const rcxsim::Options& options, const rcxsim::Log& log) {
-  bool ok = true;
-  auto put = [&](const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    if (path.empty() || rcxsim::write_file(path, bytes)) return;
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", g_program, path.c_str(),
-                 std::strerror(errno));
-    ok = false;
-  };
-  put(options.image_out, log.image);
-  put(options.firmware_out, log.rom.unlocked ? log.rom.firmware : std::vector<std::uint8_t>{});
-  const std::string summary = rcxsim::block_summary(log);
-  put(options.log_out, std::vector<std::uint8_t>(summary.begin(), summary.end()));
-  return ok;
+// The files the run keeps its record in. One that cannot be written ends the run with a message and
+// exit status 1: a record that silently stopped would be taken for the whole of it.
+struct Records {
+  std::string image_path;
+  std::string firmware_path;  // what the ROM unlocked; empty until an unlock
+  std::string log_path;
+  int log_fd = -1;
+  bool failed = false;
+  std::mutex mu;  // the serving thread's callbacks and the final write may not overlap
+};
+
+void cannot_write(Records& r, const std::string& path) {
+  std::fprintf(stderr, "%s: cannot write %s: %s\n", g_program, path.c_str(), std::strerror(errno));
+  r.failed = true;
+}
+
+// Empties the files now, so that nothing from an earlier run is left to be read as this one's.
+bool open_records(Records& r) {
+  for (const std::string* path : {&r.image_path, &r.firmware_path}) {
+    if (r.failed || path->empty()) continue;
+    const int fd = rcxsim::open_empty(*path);
+    if (fd < 0 || close(fd) != 0) cannot_write(r, *path);
+  }
+  if (!r.failed && !r.log_path.empty()) {
+    r.log_fd = rcxsim::open_empty(r.log_path);
+    if (r.log_fd < 0) cannot_write(r, r.log_path);
+  }
+  return !r.failed;
+}
+
+// One line a block, as it is seen.
+bool write_blocks(Records& r, const std::vector<rcxsim::BlockSeen>& blocks) {
+  std::lock_guard lock(r.mu);
+  if (r.failed || r.log_fd < 0) return !r.failed;
+  std::string text;
+  for (const rcxsim::BlockSeen& b : blocks)
+    text += rcxsim::block_line(b);
+  if (!rcxsim::write_all(r.log_fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+    cannot_write(r, r.log_path);
+  return !r.failed;
+}
+
+// The image as it stands, replacing what the file held; the firmware once it was unlocked.
+bool write_image(Records& r, const rcxsim::Log& log) {
+  std::lock_guard lock(r.mu);
+  if (!r.failed && !r.image_path.empty() && !rcxsim::write_file(r.image_path, log.image))
+    cannot_write(r, r.image_path);
+  if (!r.failed && !r.firmware_path.empty() && log.rom.unlocked &&
+      !rcxsim::write_file(r.firmware_path, log.rom.firmware))
+    cannot_write(r, r.firmware_path);
+  return !r.failed;
+}
+
+bool close_records(Records& r) {
+  std::lock_guard lock(r.mu);
+  if (r.log_fd >= 0 && close(r.log_fd) != 0 && !r.failed) cannot_write(r, r.log_path);
+  r.log_fd = -1;
+  return !r.failed;
 }
 
 }  // namespace
@@ -54,20 +99,11 @@ int main(int argc, char** argv) {
   }
 
   // A file that cannot be written is better told now than after a download.
-  for (const std::string& path : {options.image_out, options.log_out}) {
-    if (!path.empty() && !rcxsim::can_write_file(path)) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", g_program, path.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-  }
-
-  // A firmware file left by an earlier run must not pass for this run's.
-  if (!options.firmware_out.empty() && !rcxsim::write_file(options.firmware_out, {})) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", g_program, options.firmware_out.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
+  Records records;
+  records.image_path = options.image_out;
+  records.firmware_path = options.firmware_out;
+  records.log_path = options.log_out;
+  if (!open_records(records)) return 1;
 
   // Signals are taken by one thread with sigwait, so they can stop the server cleanly; every
   // thread started from here on inherits the mask.
@@ -77,14 +113,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::mutex write_mu;  // the completion callback and the final write may not overlap
-  bool write_failed = false;
+  rcxsim::Simulator* serving = nullptr;
+  options.config.on_blocks = [&](const std::vector<rcxsim::BlockSeen>& blocks) {
+    if (!write_blocks(records, blocks)) serving->stop();
+  };
   options.config.on_download_complete = [&](const rcxsim::Log& log) {
-    std::lock_guard lock(write_mu);
-    if (!write_outputs(options, log)) write_failed = true;
+    if (!write_image(records, log)) serving->stop();
   };
 
   rcxsim::Simulator simulator(options.config);
+  serving = &simulator;
   if (!simulator.open()) {
     std::fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", g_program,
                  std::strerror(errno));
@@ -109,11 +147,8 @@ int main(int argc, char** argv) {
   signal_thread.join();
 
   const rcxsim::Log log = simulator.log();
-  {
-    std::lock_guard lock(write_mu);
-    if (!write_outputs(options, log)) write_failed = true;
-  }
-  if (write_failed) return 1;
+  const bool recorded = write_image(records, log) && close_records(records);
+  if (!recorded) return 1;
   if (options.once && signalled && log.downloads_completed == 0) {
     std::fprintf(stderr, "%s: stopped before a download completed\n", g_program);
     return 1;

@@ -71,6 +71,31 @@ std::function<bool(Options&, const std::string&)> integer(Field field, long low,
   };
 }
 
+// Comma-separated integers, one for each field, each within its own bounds: "K,M,MS".
+struct Part {
+  int& (*field)(Options&);
+  long low;
+  long high;
+};
+
+std::function<bool(Options&, const std::string&)> integers(std::vector<Part> parts) {
+  return [parts](Options& o, const std::string& v) {
+    std::vector<long> values;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::size_t comma = i + 1 < parts.size() ? v.find(',', from) : v.size();
+      if (comma == std::string::npos) return false;
+      long n;
+      if (!parse_int(v.substr(from, comma - from), parts[i].low, parts[i].high, n)) return false;
+      values.push_back(n);
+      from = comma + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      parts[i].field(o) = static_cast<int>(values[i]);
+    return true;
+  };
+}
+
 template <typename Field>
 std::function<bool(Options&, const std::string&)> probability(Field field) {
   return [field](Options& o, const std::string& v) { return parse_probability(v, field(o)); };
@@ -140,6 +165,19 @@ const std::vector<Valued>& valued() {
        integer([](Options& o) -> int& { return o.config.faults.checksum_fail_block; }, 0, kMaxInt)},
       {"--silent-after", "a count of blocks",
        integer([](Options& o) -> int& { return o.config.faults.silent_after_blocks; }, 0, kMaxInt)},
+      {"--late-reply", "K,M,MS: a block index, a try from 0 and milliseconds from 0 to 60000",
+       integers({{[](Options& o) -> int& { return o.config.faults.late_reply_block; }, 0, kMaxInt},
+                 {[](Options& o) -> int& { return o.config.faults.late_reply_try; }, 0, kMaxInt},
+                 {[](Options& o) -> int& { return o.config.faults.late_reply_ms; }, 0, 60000}})},
+      {"--late-ping", "milliseconds from 0 to 60000",
+       integer([](Options& o) -> int& { return o.config.faults.late_ping_ms; }, 0, 60000)},
+      {"--lost-request", "K,M: a block index and a try from 0",
+       integers(
+           {{[](Options& o) -> int& { return o.config.faults.lost_request_block; }, 0, kMaxInt},
+            {[](Options& o) -> int& { return o.config.faults.lost_request_try; }, 0, kMaxInt}})},
+      {"--busy", "K,MS: a block index and milliseconds from 0 to 60000",
+       integers({{[](Options& o) -> int& { return o.config.faults.busy_block; }, 0, kMaxInt},
+                 {[](Options& o) -> int& { return o.config.faults.busy_ms; }, 0, 60000}})},
       {"--corrupt-to-brick", "a probability from 0 to 1",
        probability([](Options& o) -> double& { return o.config.faults.corrupt_to_brick; })},
       {"--corrupt-to-host", "a probability from 0 to 1",
@@ -271,7 +309,8 @@ Line and brick:
   --usb-hold            hold bytes to the host until 50 ms after the last, as the Linux USB
                         tower driver does
 
-Faults (block indices count a download's blocks from 0, retransmissions not counted):
+Faults (block indices count a download's blocks from 0, retransmissions not counted; a try is
+each time the host sends a block, heard or not):
   --drop-reply K        drop the reply to block K...
   --drop-tries N        ...for its first N tries (default 1; a large number: always)
   --checksum-fail K     answer status 3 (checksum wrong) to block K
@@ -284,6 +323,11 @@ Faults (block indices count a download's blocks from 0, retransmissions not coun
   --corrupt-echo        echo requests at the right length with a wrong byte
   --tower-dies-after-wakeup
                         the tower goes dead once it echoed the wake-up pattern
+  --late-reply K,M,MS   send the reply to try M (0: the first) of block K MS ms late
+  --late-ping MS        send every reply to an alive ping MS ms late
+  --lost-request K,M    the brick never hears try M of block K (a serial tower echoes it)
+  --busy K,MS           a busy brick: answer the first try of block K MS ms late, and the
+                        retries heard meanwhile only after it
   --corrupt-to-brick P  change each byte from the host with probability P (0 to 1)
   --corrupt-to-host P   change each reply byte with probability P
   --drop-reply-prob P   lose each reply with probability P
@@ -307,9 +351,10 @@ Program:
                         the port (status 1 when stopped by a signal before that)
   --log                 print the traffic on standard error
   --image-out FILE      write the assembled image to FILE when a download completes, and at exit
-                        (the file must be writable at start: it is created empty if missing)
-  --log-out FILE        write one line per block seen to FILE, as for --image-out:
+  --log-out FILE        write one line to FILE for each block as it is seen:
                         "block opcode=0x45 number=1 length=100 ok retrans=0"
+                        (both files are emptied at start; one that cannot be written, then or
+                        later, ends the run with a message and exit status 1)
   --firmware-out FILE   write the firmware the ROM unlocked (the bytes from 0x8000, as many as
                         were downloaded) when it unlocks, and at exit; FILE is emptied at start
                         and stays empty while nothing was unlocked

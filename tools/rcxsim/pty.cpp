@@ -1,12 +1,13 @@
 #include "tools/rcxsim/pty.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace rcxsim {
 namespace {
@@ -48,13 +49,30 @@ bool same_mode(const termios& a, const termios& b) {
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// pselect() takes descriptors below FD_SETSIZE only.
+bool selectable(int fd) {
+  if (fd < FD_SETSIZE) return true;
+  errno = EMFILE;
+  return false;
+}
+
+// ptsname() hands back a static buffer (ptsname_r is not everywhere): one caller at a time.
+bool slave_name(int master, std::string& name) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const char* n = ptsname(master);
+  if (n == nullptr) return false;
+  name = n;
+  return true;
+}
+
 }  // namespace
 
 bool open_pty(int& master, std::string& slave_path) {
   const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  char name[128];
-  if (grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, name, sizeof name) != 0 ||
+  std::string name;
+  if (!selectable(fd) || grantpt(fd) != 0 || unlockpt(fd) != 0 || !slave_name(fd, name) ||
       fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !set_neutral(fd)) {
     const int saved = errno;
     close(fd);
@@ -87,13 +105,62 @@ LineSettings read_line_settings(int master) {
   return s;
 }
 
-bool slave_closed(int master) {
-  pollfd p{master, 0, 0};
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & POLLHUP) != 0;
+bool read_master(int master, std::size_t limit, std::vector<std::uint8_t>& into) {
+  std::uint8_t buf[4096];
+  for (std::size_t taken = 0; taken < limit;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      into.insert(into.end(), buf, buf + n);
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: all read, the slave open. EIO (Linux) or end of file: no slave descriptor is open.
+    return !(n < 0 && errno == EAGAIN);
+  }
+  return false;
+}
+
+bool open_pipe(int& read_end, int& write_end) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    if (!selectable(fd) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      const int saved = errno;
+      close(fds[0]);
+      close(fds[1]);
+      errno = saved;
+      return false;
+    }
+  }
+  read_end = fds[0];
+  write_end = fds[1];
+  return true;
+}
+
+int wait_ready(int wake, int fd, bool want_write, std::optional<std::chrono::nanoseconds> timeout,
+               Ready& ready) {
+  fd_set readers, writers;
+  FD_ZERO(&readers);
+  FD_ZERO(&writers);
+  FD_SET(wake, &readers);
+  if (fd >= 0) FD_SET(fd, &readers);
+  if (fd >= 0 && want_write) FD_SET(fd, &writers);
+  timespec wait{};
+  if (timeout) {
+    const long long ns = timeout->count() < 0 ? 0 : timeout->count();
+    wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  const int n = pselect((fd > wake ? fd : wake) + 1, &readers, &writers, nullptr,
+                        timeout ? &wait : nullptr, nullptr);
+  ready = {};
+  if (n < 0) return -1;
+  ready.wake = FD_ISSET(wake, &readers);
+  ready.readable = fd >= 0 && FD_ISSET(fd, &readers);
+  ready.writable = fd >= 0 && want_write && FD_ISSET(fd, &writers);
+  return n;
 }
 
 void drop_queued(int master) {

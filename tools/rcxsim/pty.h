@@ -1,9 +1,16 @@
 // The pseudo-terminal the simulator serves on: a thin layer over the POSIX calls, so termios stays
-// out of everything else.
+// out of everything else. Portable POSIX: it runs on Linux, macOS and the BSDs alike. macOS cannot
+// poll() a character device, so every wait is a pselect(), and a client's hang-up is told by what
+// a read of the master returns (EIO on Linux, end of file elsewhere) rather than by POLLHUP.
 #ifndef QUARN_TOOLS_RCXSIM_PTY_H
 #define QUARN_TOOLS_RCXSIM_PTY_H
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/rcxsim/rcxsim.h"
 
@@ -24,9 +31,24 @@ bool set_neutral(int master);
 // The slave's settings as the client left them, read through the master.
 LineSettings read_line_settings(int master);
 
-// True when no descriptor of the slave is open (the master reports a hang-up). Never true before
-// the slave was first opened.
-bool slave_closed(int master);
+// Reads from the non-blocking master what the client wrote, up to about `limit` bytes, and appends
+// it to `into`. True when the read found no slave descriptor open (after whatever the last client
+// wrote before it went). Never true before the slave was first opened.
+bool read_master(int master, std::size_t limit, std::vector<std::uint8_t>& into);
+
+// A pipe whose ends are non-blocking and closed on exec; false with errno set.
+bool open_pipe(int& read_end, int& write_end);
+
+struct Ready {
+  bool wake = false;      // `wake` is readable
+  bool readable = false;  // `fd` is readable (or hung up)
+  bool writable = false;
+};
+// Waits until `wake` is readable, or `fd` (when not -1) is readable or, with `want_write`,
+// writable, or `timeout` passed (no timeout: no limit). -1 with errno set on failure, EINTR
+// included.
+int wait_ready(int wake, int fd, bool want_write, std::optional<std::chrono::nanoseconds> timeout,
+               Ready& ready);
 
 // Drops every byte queued on its way to the client.
 void drop_queued(int master);

@@ -8,6 +8,7 @@
 #define QUARN_TOOLS_RCXSIM_RCXSIM_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,8 @@ enum class BrickMode {
 };
 
 // Faults on demand. Block indices count the block messages of one download from 0 in the order the
-// brick received them, retransmissions not counted; -1 means never.
+// brick received them, retransmissions not counted; -1 means never. A "try" of a block is each time
+// the host sends that block's frame, 0 = the first, whether the brick heard it or not.
 struct Faults {
   int drop_reply_block = -1;         // drop the reply to this block...
   int drop_reply_tries = 0;          // ...for its first this many tries (a large number: always)
@@ -50,6 +52,15 @@ struct Faults {
   double corrupt_to_host = 0.0;          // probability that a byte to the host is changed
   double drop_reply_prob = 0.0;          // probability that a reply is not sent at all
   // The random faults hit the brick's infra-red path only: the serial tower's echo stays true.
+  int late_reply_block = -1;    // the reply to this block's...
+  int late_reply_try = 0;       // ...try...
+  int late_reply_ms = 0;        // ...is sent this much later than it would have been
+  int late_ping_ms = 0;         // every reply to an alive ping is sent this much later
+  int lost_request_block = -1;  // the brick never hears this block's...
+  int lost_request_try = 0;     // ...try (a serial tower still echoes it)
+  int busy_block = -1;     // a busy brick: the first try of this block is answered busy_ms late,
+  int busy_ms = 0;         //   after the host gave up on it, and the retry it sent meanwhile is
+                           //   answered as well (every request heard while busy waits for it)
   std::uint32_t seed = 1;  // seed of every random fault
 };
 
@@ -62,6 +73,7 @@ struct Pacing {
 };
 
 struct Log;
+struct BlockSeen;
 
 struct Config {
   TowerMode tower = TowerMode::serial;
@@ -78,6 +90,9 @@ struct Config {
   // Called on the serving thread, outside the simulator's lock, each time block 0 was stored, and
   // when the ROM unlocked a firmware.
   std::function<void(const Log&)> on_download_complete;
+  // Called likewise with the block messages seen since the last call, in order, before
+  // on_download_complete; once more when serving ends with some not yet reported.
+  std::function<void(const std::vector<BlockSeen>&)> on_blocks;
 };
 
 // One block message as the brick received it.
@@ -92,14 +107,27 @@ struct BlockSeen {
   std::uint8_t status = 0;  // status the brick answered (or would have): 0 or 3
   int index = -1;           // the block's index in its download, as Faults counts them
   bool replied = false;     // false when a fault dropped the reply
+  int try_number = 0;       // how often the host had sent this block before (heard or not)
 };
 
-// What the brick saw and did. Snapshots are taken under the simulator's lock.
+// How much of the past the log keeps: a long run must not make the simulator grow without end.
+constexpr std::size_t kRecentRequests = 256;
+constexpr std::size_t kRecentBlocks = 4096;  // more than the longest download with retries
+// The most a download can store: the largest image the host sends. A block past it is refused.
+constexpr std::size_t kMaxImage = 65535;
+
+// What the brick saw and did. Snapshots are taken under the simulator's lock. The counters cover
+// the whole run; `requests` and `blocks` only the latest.
 struct Log {
-  std::vector<std::vector<std::uint8_t>> requests;  // every decoded request payload, in order
+  std::deque<std::vector<std::uint8_t>> requests;  // the latest decoded request payloads, in order
+  long long requests_seen = 0;                     // every decoded request
+  long long request_payload_bytes = 0;             // their payload bytes in all
+  long long reply_bytes = 0;                       // bytes of the reply frames the brick sent
+  int lost_requests = 0;                           // requests the lost_request fault took
   int alive_pings = 0;
   int begin_downloads = 0;
-  std::vector<BlockSeen> blocks;
+  std::deque<BlockSeen> blocks;     // the latest block messages, in order
+  long long blocks_seen = 0;        // every block message
   std::vector<std::uint8_t> image;  // the bytes of the stored blocks, in order
   bool download_complete = false;   // block 0 was stored (cleared when a new download begins)
   int downloads_completed = 0;
@@ -107,6 +135,10 @@ struct Log {
   int line_mismatch_bytes = 0;  // bytes the brick could not hear: wrong line speed for its mode
   int client_closes = 0;        // how often the client was seen to close the slave
   RomLog rom;                   // BrickMode::rom: the ROM's part, up to the unlock
+
+  // Record one more request or block, forgetting the oldest beyond the window.
+  void add_request(const std::vector<std::uint8_t>& payload);
+  void add_block(const BlockSeen& block);
 };
 
 // Line settings of the slave as the client left them, read from the master.

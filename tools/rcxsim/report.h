@@ -1,4 +1,4 @@
-// What rcxsim writes out after a download: the assembled image and a summary of the blocks.
+// What rcxsim writes out: the assembled image and one line for each block seen.
 #ifndef QUARN_TOOLS_RCXSIM_REPORT_H
 #define QUARN_TOOLS_RCXSIM_REPORT_H
 
@@ -10,13 +10,16 @@
 
 namespace rcxsim {
 
-// One line per block of `log`, in the order received:
+// The line for one block as the brick received it, newline included:
 // "block opcode=0x45 number=1 length=100 ok retrans=0" ("bad" for a wrong data checksum).
-std::string block_summary(const Log& log);
+std::string block_line(const BlockSeen& block);
 
-// Whether `path` can be opened for writing; creates it empty when it does not exist, and leaves an
-// existing file as it is. False with errno set when it cannot.
-bool can_write_file(const std::string& path);
+// Opens `path` for writing, created or emptied: a record from an earlier run must not pass for
+// this one's. The descriptor, or -1 with errno set.
+int open_empty(const std::string& path);
+
+// Writes all of `bytes` to `fd`. False with errno set on failure.
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t n);
 
 // Writes `bytes` to `path`, replacing it. False with errno set on failure.
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);

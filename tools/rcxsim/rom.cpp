@@ -6,7 +6,6 @@
 namespace rcxsim {
 namespace {
 
-constexpr std::uint8_t kToggle = 0x08;
 // The ROM's opcodes in their first form.
 constexpr std::uint8_t kRomAlive = 0x10;
 constexpr std::uint8_t kRomVersions = 0x15;
@@ -29,10 +28,6 @@ Bytes versions_reply(std::uint8_t opcode, const std::uint8_t* firmware) {
   reply.insert(reply.end(), std::begin(kRomVersion), std::end(kRomVersion));
   reply.insert(reply.end(), firmware, firmware + 4);
   return reply;
-}
-
-std::uint8_t base_of(std::uint8_t opcode) {
-  return static_cast<std::uint8_t>(opcode & ~kToggle);
 }
 
 std::uint8_t reply_opcode(std::uint8_t opcode) {
@@ -91,7 +86,7 @@ void log_block(const RomBlock& block, RomLog& log) {
 
 int rom_request_length(const std::uint8_t* payload, std::size_t n) {
   if (n == 0) return 0;
-  switch (base_of(payload[0])) {
+  switch (command_of(payload[0])) {
     case kRomAlive:
       return 1;
     case kRomVersions:
@@ -113,7 +108,7 @@ int rom_request_length(const std::uint8_t* payload, std::size_t n) {
 }
 
 int unlocked_request_length(const std::uint8_t* payload, std::size_t n) {
-  if (n > 0 && base_of(payload[0]) == kRomVersions) return 6;
+  if (n > 0 && command_of(payload[0]) == kRomVersions) return 6;
   return request_length(payload, n);
 }
 
@@ -129,7 +124,7 @@ std::optional<Bytes> Rom::handle(const Bytes& request, bool early, RomLog& log) 
     return std::nullopt;
   }
   const std::uint8_t opcode = request[0];
-  const std::uint8_t base = base_of(opcode);
+  const std::uint8_t base = command_of(opcode);
   const int blocks_before = log.blocks_seen;
 
   std::optional<Bytes> reply;
@@ -165,7 +160,7 @@ std::optional<Bytes> Rom::handle(const Bytes& request, bool early, RomLog& log) 
 }
 
 std::optional<Bytes> Rom::firmware_versions(const Bytes& request, RomLog& log) const {
-  if (!unlocked_ || request.empty() || base_of(request[0]) != kRomVersions) return std::nullopt;
+  if (!unlocked_ || request.empty() || command_of(request[0]) != kRomVersions) return std::nullopt;
   if (!key_matches(request, kStepKey)) return std::nullopt;
   ++log.version_requests;
   return versions_reply(request[0], kQuarnFirmwareVersion);
@@ -179,7 +174,7 @@ bool Rom::drops_reply(std::uint8_t base) const {
 
 std::optional<Bytes> Rom::act(const Bytes& request, RomLog& log, bool& ignored) {
   const std::uint8_t opcode = request[0];
-  const std::uint8_t base = base_of(opcode);
+  const std::uint8_t base = command_of(opcode);
   const std::uint8_t op = reply_opcode(opcode);
   // A firmware that will not delete itself answers only what every firmware answers.
   if (firmware_present_ && faults_.old_firmware == OldFirmware::undeletable && base != kRomAlive &&

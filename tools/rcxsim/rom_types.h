@@ -48,6 +48,7 @@ struct RomLog {
   long reply_frame_bytes = 0;
   int repeats = 0;         // requests that repeated the previous opcode: answered without acting
   int early_requests = 0;  // requests that began sooner than the ROM's pause after its reply
+  int paused_gaps = 0;     // requests that came after a reply of the ROM: each owes it its pause
   int alive_pings = 0;
   int version_requests = 0;
   int deletes = 0;  // delete requests acted on

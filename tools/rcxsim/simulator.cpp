@@ -1,10 +1,10 @@
 // The simulator's I/O: the pty, the serving thread, and delivery of the line's bytes on time.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -16,20 +16,16 @@
 namespace rcxsim {
 namespace {
 
-// While no client has the slave open the master reports a hang-up on every poll; look for the
-// next client this often instead of spinning.
+// While no client has the slave open the master is readable (a hang-up) on every wait; look for
+// the next client this often instead of spinning.
 constexpr auto kClosedPollInterval = std::chrono::milliseconds(2);
 // serve(once): how long to wait for the client to close after the last reply was delivered.
 // Closing the master earlier would throw away bytes the client has not read yet.
 constexpr auto kOnceGrace = std::chrono::seconds(2);
 // A client that writes without ever reading must not make the simulator grow without end.
 constexpr std::size_t kMaxUnwritten = 1 << 20;
-
-timespec to_timespec(Clock::duration d) {
-  if (d < Clock::duration::zero()) d = Clock::duration::zero();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
+// What one turn of the serving loop reads at most.
+constexpr std::size_t kReadPiece = 4096;
 
 // What the completion callback is called for: each program download, and the firmware's unlock.
 int completions(const Log& log) {
@@ -62,11 +58,11 @@ struct Simulator::State {
     }
   }
   bool line_ok() const;
-  Bytes take_input();
+  bool take_input(std::size_t limit, Bytes& taken);
   void hear(const Bytes& bytes, Clock::time_point now);
   void read_input(Clock::time_point now);
   void write_output(Clock::time_point now);
-  void on_hangup(Clock::time_point now);
+  void on_hangup(const Bytes& last, Clock::time_point now);
   void wake() const;
 };
 
@@ -77,21 +73,15 @@ bool Simulator::State::line_ok() const {
   return settings.speed == (config.brick == BrickMode::fast ? 4800u : 2400u);
 }
 
-Bytes Simulator::State::take_input() {
-  Bytes taken;
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      // The client set its line before writing, so this is the mode the bytes were sent in.
-      settings = read_line_settings(master);
-      settings.seen = true;
-      taken.insert(taken.end(), buf, buf + n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return taken;  // EAGAIN: all read; EIO: the slave is closed
+// Reads what the client wrote; true when the read found no client left.
+bool Simulator::State::take_input(std::size_t limit, Bytes& taken) {
+  const bool closed = read_master(master, limit, taken);
+  if (!taken.empty()) {
+    // The client set its line before writing, so this is the mode the bytes were sent in.
+    settings = read_line_settings(master);
+    settings.seen = true;
   }
+  return closed;
 }
 
 void Simulator::State::hear(const Bytes& bytes, Clock::time_point now) {
@@ -99,7 +89,14 @@ void Simulator::State::hear(const Bytes& bytes, Clock::time_point now) {
 }
 
 void Simulator::State::read_input(Clock::time_point now) {
-  hear(take_input(), now);
+  // One piece a turn, so that a client writing without pause cannot keep the turn from sending
+  // what is due.
+  Bytes bytes;
+  if (take_input(kReadPiece, bytes)) {
+    on_hangup(bytes, now);
+  } else {
+    hear(bytes, now);
+  }
 }
 
 void Simulator::State::write_output(Clock::time_point now) {
@@ -120,28 +117,29 @@ void Simulator::State::write_output(Clock::time_point now) {
   unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void Simulator::State::on_hangup(Clock::time_point now) {
-  // Whose bytes these are is decided only after they are read: a client that opened meanwhile may
-  // already have written its first request, and that must reach the new link, not be dropped with
-  // the old client's leftovers.
-  const Bytes pending = take_input();
-  const bool still_closed = slave_closed(master);
-  if (still_closed) hear(pending, now);  // what the old client wrote before it went is heard
+void Simulator::State::on_hangup(const Bytes& last, Clock::time_point now) {
+  // Read before the read found the client gone: the old client's own last bytes.
+  hear(last, now);
   link->client_closed();
   unwritten.clear();
-  if (!still_closed) {
-    // Opened again before this thread looked: no flush or reset may touch what the new client
-    // has written or set.
-    hear(pending, now);
-    return;
-  }
   // What was on its way to the old client, or written to it and not read, must not reach the next.
   drop_queued(master);
   client_gone = true;
+  // A client that opened meanwhile may already have written its first request and set its mode:
+  // its bytes go to the new link, and no reset may touch its settings.
+  Bytes early;
+  if (!take_input(SIZE_MAX, early)) {
+    client_gone = false;
+    hear(early, now);
+    return;
+  }
+  if (!early.empty()) {  // one that came and went again
+    hear(early, now);
+    link->client_closed();
+  }
   // A client asking for the mode the slave is already in can fail (glibc's tcsetattr reports
-  // EINVAL), so a second run in slow mode needs the slave put back. Only while it is still
-  // closed: a client that opened meanwhile may have set its own mode already.
-  if (slave_closed(master)) set_neutral(master);
+  // EINVAL), so a second run in slow mode needs the slave put back.
+  set_neutral(master);
 }
 
 void Simulator::State::wake() const {
@@ -163,17 +161,17 @@ Simulator::~Simulator() {
 bool Simulator::open() {
   std::lock_guard lock(state_->mu);
   if (state_->master >= 0) return true;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  int wake_read = -1, wake_write = -1;
+  if (!open_pipe(wake_read, wake_write)) return false;
   if (!open_pty(state_->master, state_->slave)) {
     const int saved = errno;
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    close(wake_read);
+    close(wake_write);
     errno = saved;
     return false;
   }
-  state_->wake_read = pipe_fds[0];
-  state_->wake_write = pipe_fds[1];
+  state_->wake_read = wake_read;
+  state_->wake_write = wake_write;
   return true;
 }
 
@@ -203,23 +201,51 @@ void Simulator::serve(bool once) {
   std::unique_lock lock(s.mu);
   if (s.master < 0) return;
   int completions_seen = completions(s.link->log());
+  long long blocks_reported = s.link->log().blocks_seen;
+  const Link* reported_link = s.link.get();
   std::optional<Clock::time_point> once_until;
 
-  while (!s.stopping) {
-    Clock::time_point now = Clock::now();
-    s.write_output(now);
-
-    if (completions(s.link->log()) != completions_seen) {
-      completions_seen = completions(s.link->log());
+  // Hands what happened to the callbacks, outside the lock; true when one was called.
+  auto report = [&]() {
+    if (s.link.get() != reported_link) {  // reset(): a new log, counted from 0
+      reported_link = s.link.get();
+      blocks_reported = 0;
+      completions_seen = 0;
+    }
+    const Log& log = s.link->log();
+    if (log.blocks_seen != blocks_reported && s.config.on_blocks) {
+      // A turn reads a bounded amount of input, so the window still holds every block not yet
+      // reported.
+      const auto fresh = static_cast<std::size_t>(std::min<long long>(
+          log.blocks_seen - blocks_reported, static_cast<long long>(log.blocks.size())));
+      const std::vector<BlockSeen> blocks(log.blocks.end() - static_cast<std::ptrdiff_t>(fresh),
+                                          log.blocks.end());
+      blocks_reported = log.blocks_seen;
+      auto callback = s.config.on_blocks;
+      lock.unlock();
+      callback(blocks);
+      lock.lock();
+      return true;
+    }
+    blocks_reported = log.blocks_seen;
+    if (completions(log) != completions_seen) {
+      completions_seen = completions(log);
       if (s.config.on_download_complete) {
-        const Log copy = s.link->log();
+        const Log copy = log;
         auto callback = s.config.on_download_complete;
         lock.unlock();
         callback(copy);
         lock.lock();
-        continue;
+        return true;
       }
     }
+    return false;
+  };
+
+  while (!s.stopping) {
+    Clock::time_point now = Clock::now();
+    s.write_output(now);
+    if (report()) continue;
     if (once && s.link->log().download_complete && !s.link->has_output() && s.unwritten.empty()) {
       if (!once_until) once_until = now + kOnceGrace;
       if (s.client_gone || now >= *once_until) break;
@@ -233,34 +259,39 @@ void Simulator::serve(bool once) {
     if (once_until) sooner(*once_until);
     if (s.client_gone) sooner(now + kClosedPollInterval);
 
-    pollfd fds[2] = {{s.wake_read, POLLIN, 0}, {s.master, POLLIN, 0}};
-    if (!s.unwritten.empty()) fds[1].events |= POLLOUT;
-    const nfds_t count = s.client_gone ? 1 : 2;
-    timespec wait{};
-    if (deadline) wait = to_timespec(*deadline - now);
+    std::optional<std::chrono::nanoseconds> wait;
+    if (deadline) wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
+    const int watched = s.client_gone ? -1 : s.master;
+    const bool want_write = !s.unwritten.empty();
+    Ready ready;
     lock.unlock();
-    const int ready = ppoll(fds, count, deadline ? &wait : nullptr, nullptr);
+    const int n = wait_ready(s.wake_read, watched, want_write, wait, ready);
     lock.lock();
-    if (ready < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) break;
 
-    if (fds[0].revents & POLLIN) {
+    if (ready.wake) {
       char sink[64];
       while (::read(s.wake_read, sink, sizeof sink) > 0) {
       }
     }
     if (s.stopping) break;
-    if (s.client_gone) {
-      if (slave_closed(s.master)) continue;
-      s.client_gone = false;
-    }
     now = Clock::now();
-    const short events = count == 2 ? fds[1].revents : 0;
-    if (events & POLLHUP) {
-      s.on_hangup(now);
-    } else if (events & POLLIN || count == 1) {
+    if (s.client_gone) {
+      Bytes early;
+      const bool closed = s.take_input(kReadPiece, early);
+      if (closed && early.empty()) continue;
+      s.client_gone = false;  // a new client
+      if (closed) {
+        s.on_hangup(early, now);
+      } else {
+        s.hear(early, now);
+      }
+    } else if (ready.readable) {
       s.read_input(now);
     }
     s.changed.notify_all();
+  }
+  while (report()) {
   }
   s.changed.notify_all();
 }

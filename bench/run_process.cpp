@@ -1,4 +1,4 @@
-#include "tests/support/run_process.h"
+#include "bench/run_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace quarn_test {
+namespace quarn_bench {
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -132,4 +132,4 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
-}  // namespace quarn_test
+}  // namespace quarn_bench
