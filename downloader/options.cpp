@@ -16,12 +16,12 @@ ParseResult fail(ParseResult r, std::string line) {
 
 }  // namespace
 
-const char* program_name(int argc, const char* const argv[]) {
-  return (argc > 0 && argv[0] != nullptr) ? argv[0] : "quarnrun";
+const char* program_name(int argc, const char* const argv[], const CommandLine& line) {
+  return (argc > 0 && argv[0] != nullptr) ? argv[0] : line.name;
 }
 
-ParseResult parse_options(int argc, const char* const argv[]) {
-  const std::string prog = program_name(argc, argv);
+ParseResult parse_options(int argc, const char* const argv[], const CommandLine& line) {
+  const std::string prog = program_name(argc, argv, line);
   ParseResult r;
   Options& o = r.options;
   int i = 1;
@@ -35,7 +35,8 @@ ParseResult parse_options(int argc, const char* const argv[]) {
     if (starts_with(arg, "--")) {
       if (std::strcmp(arg, "--debug") == 0) {
         o.debug = true;
-      } else if (std::strcmp(arg, "--fast") == 0 || std::strcmp(arg, "--slow") == 0) {
+      } else if (line.speed_options &&
+                 (std::strcmp(arg, "--fast") == 0 || std::strcmp(arg, "--slow") == 0)) {
         // Downloads always run in slow mode; the options stay for old command lines.
       } else if (starts_with(arg, "--tty")) {
         std::string text;
@@ -58,7 +59,7 @@ ParseResult parse_options(int argc, const char* const argv[]) {
     for (const char* c = arg + 1; *c != '\0'; ++c) {
       if (*c == 'h') {
         o.help = true;
-      } else if (*c != 'f' && *c != 's') {
+      } else if (!line.speed_options || (*c != 'f' && *c != 's')) {
         return fail(r, prog + ": unrecognized option -- " + *c + "\n");
       }
     }
@@ -73,8 +74,8 @@ ParseResult parse_options(int argc, const char* const argv[]) {
   return r;
 }
 
-std::string usage_line(const char* progname) {
-  return std::string("usage: ") + progname + " [options] filename\n";
+std::string usage_line(const char* progname, const CommandLine& line) {
+  return std::string("usage: ") + progname + " [options] " + line.operand + "\n";
 }
 
 const char* const USAGE_OPTIONS =
@@ -84,3 +85,5 @@ const char* const USAGE_OPTIONS =
     "      --tty=TTY    assume tower connected to TTY\n"
     "      --tty=usb    assume tower connected to usb\n"
     "  -h, --help       display this help and exit\n";
+
+const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true};
