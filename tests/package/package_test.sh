@@ -66,7 +66,7 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
 
 # --- Contents
-programs=(quarnrun emu-quarndump rcxsim)
+programs=(quarnrun quarnfirmdl emu-quarndump rcxsim)
 launchers=(quarnlink emu-quarnlink quarnc quarnp quarnjc quarnjp)
 root=$work/root
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x" >&2; exit 1; }
@@ -122,6 +122,35 @@ if read -r -t 30 tty <&3; then
   cmp -s "$work/program.img" "$work/brick.img" || fail "the brick does not hold the image"
 else
   fail "rcxsim from the package did not start: $(cat "$work/sim.err")"
+fi
+exec 3<&-
+
+# --- quarnfirmdl into the simulated fresh brick, then a program on the same brick: the firmware
+# the ROM unlocked must be the S-records' bytes (contiguous from 0x8000 in this fixture).
+fixture=$(dirname "$0")/fixtures/sample.srec
+sed -n 's/^S1\(..\)\(....\)\(.*\)..\r\{0,1\}$/\3/p' "$fixture" | tr -d '\n' | sed 's/../\\x&/g' |
+  { read -r hex; printf '%b' "$hex"; } >"$work/firmware.bin"
+rm -f "$work/sim.out" "$work/brick.img"
+mkfifo "$work/sim.out"
+"$usr/bin/rcxsim" --brick rom --once --firmware-out="$work/unlocked.bin" \
+  --image-out="$work/brick.img" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+exec 3<"$work/sim.out"
+if read -r -t 30 tty <&3; then
+  timeout 120 "$usr/bin/quarnfirmdl" --tty="$tty" "$fixture" >"$work/fw.out" 2>"$work/fw.err"
+  status=$?
+  [ "$status" -eq 0 ] || fail "quarnfirmdl exit status $status: $(cat "$work/fw.err" "$work/fw.out")"
+  timeout 120 "$usr/bin/quarnrun" --tty="$tty" "$work/program.img" >"$work/run.out" 2>"$work/run.err"
+  status=$?
+  [ "$status" -eq 0 ] ||
+    fail "quarnrun after the firmware: status $status: $(cat "$work/run.err" "$work/run.out")"
+  wait "$sim_pid"
+  sim_pid=""
+  [ -s "$work/firmware.bin" ] && cmp -s "$work/firmware.bin" "$work/unlocked.bin" ||
+    fail "the brick did not unlock the fixture's firmware"
+  cmp -s "$work/program.img" "$work/brick.img" || fail "the brick does not hold the program"
+else
+  fail "rcxsim --brick rom from the package did not start: $(cat "$work/sim.err")"
 fi
 exec 3<&-
 
