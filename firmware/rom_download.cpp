@@ -127,6 +127,8 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
     const RcxStatus status =
         rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
     const std::string block = "block " + std::to_string(i + 1) + of;
+    // The failure gets a line of its own below the progress shown so far.
+    if (status < 0 || reply[1] != 0) std::fputs("\n", stderr);
     if (status < 0) {
       fail(progname,
            "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
