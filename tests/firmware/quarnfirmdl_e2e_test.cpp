@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/image_builder.h"
+#include "tests/support/progress.h"
 #include "tests/support/run_process.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
@@ -40,13 +41,7 @@ std::string link_name(Link l) {
 
 // The progress the blocks of an image of `size` bytes show, ending in 100% and a newline.
 std::string expected_progress(std::size_t size) {
-  std::string s;
-  char line[32];
-  for (std::size_t sent = 0; sent < size; sent += 200) {
-    std::snprintf(line, sizeof line, "\r%3d%%        \r", static_cast<int>(sent * 100 / size));
-    s += line;
-  }
-  return s + "\r100%        \r\n";
+  return quarn_test::progress_display(size, 200) + "\n";
 }
 
 std::string describe(const std::string& file, std::size_t size) {
