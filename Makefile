@@ -35,14 +35,14 @@ install: build
 clean:
 	rm -rf $(BUILD)
 
-# The Windows programs quarnrun.exe and emu-quarndump.exe, cross-built with mingw-w64 into
-# build-win/bin; `make test` runs them under Wine. The launchers need a POSIX layer on Windows and
-# are not part of this build.
+# The Windows programs quarnrun.exe, quarnfirmdl.exe and emu-quarndump.exe, cross-built with
+# mingw-w64 into build-win/bin; `make test` runs them under Wine. The launchers need a POSIX layer
+# on Windows and are not part of this build.
 windows:
 	@scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine
 	@[ -f build-win/CMakeCache.txt ] || cmake -S . -B build-win \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF
-	cmake --build build-win -j $(JOBS) --target quarnrun emu-quarndump
+	cmake --build build-win -j $(JOBS) --target quarnrun quarnfirmdl emu-quarndump
 
 # Evidence: fuzzing (clang, its own build-fuzz/), the fault matrix and the download benchmark
 # (both drive $(BUILD)/bin/quarnrun against the simulated brick).
