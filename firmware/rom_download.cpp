@@ -41,7 +41,8 @@ void wait_rom_pause(const RomLink& link) {
 RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
                        int reply_len, int answer_ms, int attempts) {
   const int len = static_cast<int>(request.size());
-  const int timeout_ms = rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_usb == 1);
+  const int timeout_ms =
+      rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_port_is_usb(link.port) != 0);
   RcxStatus status = RCX_NO_RESPONSE;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     wait_rom_pause(link);

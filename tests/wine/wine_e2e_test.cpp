@@ -39,7 +39,8 @@ constexpr int kFirstTestPort = 100;
 constexpr int kLastTestPort = 249;
 const std::string kNoPort = "\\\\.\\COM250";
 
-// The values the progress line shows before each block, from the block rule.
+// The values the progress line shows before each block, from the block rule; the finished line
+// ends with a newline (CR LF on Windows, which lf_lines reads as LF).
 std::string expected_progress(std::size_t size) {
   std::string s;
   char line[32];
@@ -47,7 +48,7 @@ std::string expected_progress(std::size_t size) {
     std::snprintf(line, sizeof line, "\r%3d%%        \r", static_cast<int>(sent * 100 / size));
     s += line;
   }
-  return s + "\r100%        \r";
+  return s + "\r100%        \r\n";
 }
 
 // A COM port of the shared prefix linked to `target` while the object lives. The number is
@@ -159,7 +160,7 @@ TEST_F(Quarnrun, WholeDownloadOverTheSerialTower) {
     const auto r = run({"--tty=@COM", file("img", bytes)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, expected_progress(size));
+    EXPECT_EQ(lf_lines(r.err), expected_progress(size));
     const rcxsim::Log log = sim_->log();
     EXPECT_TRUE(log.download_complete);
     EXPECT_EQ(log.image, bytes);
@@ -275,7 +276,7 @@ TEST_F(Quarnrun, LostBlockReplyIsRetriedAndChecksumFailureIsNot) {
   auto r = run({"--tty=@COM", img}, config);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, expected_progress(450));
+  EXPECT_EQ(lf_lines(r.err), expected_progress(450));
   rcxsim::Log log = sim_->log();
   EXPECT_EQ(log.image, bytes);  // sent three times, stored once
   ASSERT_EQ(log.blocks.size(), 7u);
@@ -372,7 +373,7 @@ TEST_F(Quarnrun, DefaultPortIsCom1) {
       Wine::get().run(dir_, "quarnrun.exe", {img}, {"WINEPREFIX=" + prefix, "RCXTTY", "RCXUSB"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(lf_lines(r.out), "RCXTTY not defined. Using: com1\n");
-  EXPECT_EQ(r.err, expected_progress(130));
+  EXPECT_EQ(lf_lines(r.err), expected_progress(130));
   EXPECT_TRUE(sim_->log().download_complete);
   wine_quietly(wineserver, {"-k"});
 }

@@ -348,7 +348,8 @@ with --rom-strict-pause. Its faults (block indices count the firmware's blocks f
 
 Program:
   --once                exit with status 0 once a download completed and the client closed
-                        the port (status 1 when stopped by a signal before that)
+                        the port (status 1 when stopped by a signal before that); with
+                        --brick rom, a program download after the firmware's unlock
   --log                 print the traffic on standard error
   --image-out FILE      write the assembled image to FILE when a download completes, and at exit
   --log-out FILE        write one line to FILE for each block as it is seen:

@@ -1,6 +1,6 @@
-// A simulated IR tower and RCX brick running the firmware in program-download mode, on the master
-// side of a pseudo-terminal. A client (quarnrun, or a test of the tower link) opens the slave path
-// as its serial port or as its USB tower device.
+// A simulated IR tower and RCX brick running the firmware in program-download mode (or, fresh,
+// only its ROM: rom.h), on the master side of a pseudo-terminal. A client (quarnrun, quarnfirmdl,
+// or a test of the tower link) opens the slave path as its serial port or as its USB tower device.
 //
 // The simulator has its own framing and decoding and shares no code with the tower link that it
 // tests: a fault there must not be mirrored here.
