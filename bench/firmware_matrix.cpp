@@ -132,6 +132,10 @@ std::vector<Setting> settings(std::size_t size) {
       "a ROM that misses requests sooner than its pause",
       [](Config& c, std::uint32_t) { c.rom_faults.strict_pause = true; }, 10, 2);
   add(
+      "ROM slow to answer, 20 to 60 ms",
+      [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 20 + pick(seed, 1, 41); }, 10,
+      2);
+  add(
       "ROM slow to answer, 100 to 300 ms",
       [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 100 + pick(seed, 1, 201); }, 10,
       2);
@@ -143,6 +147,20 @@ std::vector<Setting> settings(std::size_t size) {
       "tower garbles everything",
       [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 5, 1);
   return s;
+}
+
+// A failure message as the table groups it: without the program's name, every number as "#".
+std::string message_kind(const std::string& line, const std::string& program) {
+  std::string m = line.rfind(program + ": ", 0) == 0 ? line.substr(program.size() + 2) : line;
+  std::string out;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i] >= '0' && m[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+    } else {
+      out += m[i];
+    }
+  }
+  return out;
 }
 
 std::string last_line(const std::string& text) {
@@ -213,6 +231,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
     // nqc has its own exit codes; quarnfirmdl fails with 1.
     if (!args.nqc && run.exit_status != 1)
       r.violations.push_back("exit status " + std::to_string(run.exit_status));
+    r.failure = message_kind(r.failure, args.client);
     if (args.nqc) r.failure = "exit " + std::to_string(run.exit_status) + ": " + r.failure;
   }
   for (auto& v : r.violations)

@@ -92,7 +92,7 @@ std::optional<std::string> begin_download_failure(RcxStatus result, const std::u
 ReachResult reach_brick(const char* path) {
   ReachResult r;
   r.port = rcx_open(path, 0);
-  if (rcx_usb == 0) {
+  if (!rcx_port_is_usb(r.port)) {
     r.tower_status = rcx_wakeup_tower(r.port, WAKEUP_LIMIT_MS);
     if (r.tower_status < 0) {
       r.outcome = Reach::tower_failed;
@@ -144,8 +144,10 @@ RcxStatus download_block(TowerHandle port, std::uint8_t opcode, std::uint16_t nu
                          const std::uint8_t* data, int length) {
   const std::vector<std::uint8_t> msg = build_block_message(opcode, number, data, length);
   std::uint8_t reply[2] = {0, 0};
-  RcxStatus result = sendrecv(port, msg.data(), static_cast<int>(msg.size()), reply, 2,
-                              block_timeout_ms(length), BLOCK_ATTEMPTS, 1);
+  // A reply without its status byte cannot say that the block was stored: it is a bad response,
+  // tried again.
+  RcxStatus result = sendrecv_expect(port, msg.data(), static_cast<int>(msg.size()), reply, 2, 2,
+                                     block_timeout_ms(length), BLOCK_ATTEMPTS, 1);
   // Status 3 is the brick's own verdict on the data, not a lost exchange: it is not retried.
   if (result >= 2 && reply[1] == CHECKSUM_FAILED) {
     std::fputs("Checksum failed\n", stdout);
@@ -165,5 +167,7 @@ void send_image(TowerHandle port, const std::uint8_t* image, std::size_t length)
     }
   }
   rcx_close(port);
+  // The finished line stays: the shell's prompt must not overwrite it.
   std::fputs(progress_line(100).c_str(), stderr);
+  std::fputs("\n", stderr);
 }

@@ -79,12 +79,13 @@ TowerHandle connect_rcx(const char* progname, const char* path);
 // Sends the begin-download request once; exits with status 1 unless the brick repeats the magic.
 void begin_download(TowerHandle port);
 
-// Sends every block with its progress line, closes the port and shows 100%. Exits with status 1
-// at the first block that fails.
+// Sends every block with its progress line, closes the port and shows 100% on a line of its own
+// (ended by a newline). Exits with status 1 at the first block that fails.
 void send_image(TowerHandle port, const std::uint8_t* image, std::size_t length);
 
-// Sends one block and returns the count of reply bytes stored, or a negative status; -3 (after
-// "Checksum failed" on standard output) when the brick found the checksum wrong.
+// Sends one block and returns the count of reply bytes stored (2), or a negative status; -3 (after
+// "Checksum failed" on standard output) when the brick found the checksum wrong. A reply without
+// its status byte is a bad response, tried again like any other.
 RcxStatus download_block(TowerHandle port, std::uint8_t opcode, std::uint16_t number,
                          const std::uint8_t* data, int length);
 

@@ -1,5 +1,7 @@
 #include "downloader/options.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -76,6 +78,20 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
 
 std::string usage_line(const char* progname, const CommandLine& line) {
   return std::string("usage: ") + progname + " [options] " + line.operand + "\n";
+}
+
+Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line) {
+  const ParseResult parsed = parse_options(argc, argv, line);
+  if (!parsed.ok) {
+    std::fputs(parsed.error.c_str(), stderr);
+    std::exit(1);
+  }
+  if (parsed.options.help) {
+    std::fputs(usage_line(program_name(argc, argv, line), line).c_str(), stderr);
+    std::fputs(line.options, stderr);
+    std::exit(1);
+  }
+  return parsed.options;
 }
 
 const char* const USAGE_OPTIONS =

@@ -43,6 +43,10 @@ ParseResult parse_options(int argc, const char* const argv[],
 std::string usage_line(const char* progname, const CommandLine& line = QUARNRUN_COMMAND_LINE);
 extern const char* const USAGE_OPTIONS;
 
+// parse_options for a program's main: prints the error, or the usage when help was asked for or
+// the operands are wrong, on standard error and exits with status 1; else returns the options.
+Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line);
+
 // The program name for messages: argv[0], or the command line's own name when the vector is empty.
 const char* program_name(int argc, const char* const argv[],
                          const CommandLine& line = QUARNRUN_COMMAND_LINE);

@@ -41,6 +41,11 @@ PortChoice choose_port(const std::optional<std::string>& tty, const char* rcxtty
 std::string select_port(const std::optional<std::string>& tty, bool debug) {
   PortChoice c =
       choose_port(tty, std::getenv("RCXTTY"), rcx_default_port(), debug, rcx_usb_device_path);
+  // A USB tower's own device node, named as the port, is the USB tower too.
+  if (!c.usb && rcx_names_usb_tower(c.path.c_str())) {
+    c.usb = true;
+    if (debug) c.err_notice = "USB IR Tower mode.\n";
+  }
   std::fputs(c.out_notice.c_str(), stdout);
   std::fputs(c.err_notice.c_str(), stderr);
   if (c.usb) rcx_usb = 1;

@@ -19,7 +19,8 @@ struct PortChoice {
 PortChoice choose_port(const std::optional<std::string>& tty, const char* rcxtty,
                        const char* default_port, bool debug, std::string (*usb_device_path)());
 
-// Reads RCXTTY, prints the notices, sets rcx_usb, and returns the path to open.
+// Reads RCXTTY, prints the notices, sets rcx_usb (also for a path that names a USB tower node,
+// such as /dev/usb/legousbtower1), and returns the path to open.
 std::string select_port(const std::optional<std::string>& tty, bool debug);
 
 #endif  // QUARN_DOWNLOADER_PORT_CHOICE_H

@@ -30,18 +30,8 @@ void describe(const char* filename, const FirmwareImage& image) {
 int main(int argc, char** argv) {
   const char* progname = program_name(argc, argv, FIRMDL_COMMAND_LINE);
 
-  const ParseResult parsed = parse_options(argc, argv, FIRMDL_COMMAND_LINE);
-  if (!parsed.ok) {
-    std::fputs(parsed.error.c_str(), stderr);
-    return 1;
-  }
-  const Options& opts = parsed.options;
+  const Options opts = command_line_or_exit(argc, argv, FIRMDL_COMMAND_LINE);
   if (opts.debug) rcx_debug = 1;
-  if (opts.help) {
-    std::fputs(usage_line(progname, FIRMDL_COMMAND_LINE).c_str(), stderr);
-    std::fputs(FIRMDL_OPTIONS, stderr);
-    return 1;
-  }
 
   const FirmwareImage image = load_firmware_file(progname, opts.file.c_str());
   describe(opts.file.c_str(), image);

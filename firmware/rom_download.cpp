@@ -28,15 +28,24 @@ std::string tries(int attempts, RcxStatus status) {
          ")";
 }
 
+// Some platforms' sleeps end a little early (to their timer's tick): sleep again until the whole
+// pause has passed on the one clock that measures it.
+void wait_rom_pause(const RomLink& link) {
+  const Clock::time_point until = link.quiet_since + std::chrono::milliseconds(ROM_PAUSE_MS);
+  while (Clock::now() < until)
+    std::this_thread::sleep_until(until);
+}
+
 }  // namespace
 
 RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
                        int reply_len, int answer_ms, int attempts) {
   const int len = static_cast<int>(request.size());
-  const int timeout_ms = rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_usb == 1);
+  const int timeout_ms =
+      rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_port_is_usb(link.port) != 0);
   RcxStatus status = RCX_NO_RESPONSE;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    std::this_thread::sleep_until(link.quiet_since + std::chrono::milliseconds(ROM_PAUSE_MS));
+    wait_rom_pause(link);
     status = sendrecv(link.port, request.data(), len, reply, reply_len, timeout_ms, 1, 1);
     link.quiet_since = Clock::now();
     if (status >= 0 && reply_is_for(request[0], reply, status, reply_len)) return status;
@@ -127,6 +136,8 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
     const RcxStatus status =
         rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
     const std::string block = "block " + std::to_string(i + 1) + of;
+    // The failure gets a line of its own below the progress shown so far.
+    if (status < 0 || reply[1] != 0) std::fputs("\n", stderr);
     if (status < 0) {
       fail(progname,
            "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);

@@ -1,6 +1,7 @@
 // The RCX packet codec: the two framings as pure functions, and the send and receive that wrap
 // them around the tower port.
 #include <cstdio>
+#include <cstring>
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
@@ -113,7 +114,7 @@ RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int 
   unsigned char frame[RCX_BUFFER_SIZE];
   int frame_len = rcx_frame(payload, len, complement, frame, RCX_BUFFER_SIZE);
   if (tower_write(port, frame, frame_len) != frame_len) fail_with_last_error("write");
-  if (rcx_usb) return len;
+  if (port_is_usb(port)) return len;
 
   unsigned char echo[RCX_BUFFER_SIZE];
   int echo_len = nb_read(port, echo, frame_len, ECHO_TIMEOUT_MS);
@@ -126,18 +127,71 @@ RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int 
   return RCX_BAD_ECHO;
 }
 
-RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
-                   int complement) {
+int rcx_frame_length(const unsigned char* raw, int n) {
+  if (n < 5 || raw[0] != 0x55 || raw[1] != 0xFF || raw[2] != 0x00) return 0;
+  unsigned sum = 0;
+  for (int i = 3; i + 1 < n; i += 2) {
+    if (raw[i + 1] != complement_of(raw[i])) return 0;
+    if (raw[i] == (sum & 0xFF)) return i + 2;
+    sum += raw[i];
+  }
+  return 0;
+}
+
+namespace {
+
+// How many stale replies one read drops at most: a line that keeps bringing them must not hold
+// the read for ever.
+constexpr int MAX_STALE_DROPS = 16;
+
+// The length of the stale reply that raw[0..n) begins with, or 0 when it begins with none. A
+// complement reply is taken frame by frame, so that a late reply and the one awaited that follows
+// it are told apart; a plain reply has no frame end of its own, so only a read that decodes whole
+// can be stale.
+int stale_reply_length(const unsigned char* raw, int n, int complement,
+                       const RequestHistory& history, unsigned char current) {
+  if (complement) {
+    const int len = rcx_frame_length(raw, n);
+    return len >= 7 && history.is_stale(raw[3], current) ? len : 0;
+  }
+  unsigned char first = 0;
+  if (rcx_decode(raw, n, &first, 1, 0) < 1) return 0;
+  return history.is_stale(first, current) ? n : 0;
+}
+
+}  // namespace
+
+RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
+                     int complement, const RequestHistory* history, unsigned char current) {
   unsigned char raw[RCX_BUFFER_SIZE];
   if (capacity < 0) capacity = 0;
-  // A capacity too large for the reply buffer reads what the buffer holds.
+  // A capacity too large for the reply buffer reads what the buffer holds. A plain reply may
+  // carry a byte more than the header, payload and checksum.
   int wanted = RCX_BUFFER_SIZE;
-  if (complement && capacity <= (RCX_BUFFER_SIZE - 5) / 2) wanted = 2 * capacity + 5;
-  int n = nb_read(port, raw, wanted, timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
-  if (rcx_debug) {
-    std::printf("maxlen = %d\n", capacity);
-    std::printf("recvlen = %d\n", n);
-    hexdump("R", raw, n);
+  int expected = capacity < RCX_BUFFER_SIZE - 5 ? capacity + 5 : RCX_BUFFER_SIZE;
+  if (complement && capacity <= (RCX_BUFFER_SIZE - 5) / 2) wanted = expected = 2 * capacity + 5;
+  const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
+  const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
+  unsigned wait_ms = timeout;
+  int n = 0;
+  for (int drops = 0;; ++drops) {
+    const int got = nb_read_expect(port, raw + n, wanted - n, expected - n, wait_ms);
+    if (rcx_debug) {
+      std::printf("maxlen = %d\n", capacity);
+      std::printf("recvlen = %d\n", got);
+      hexdump("R", raw + n, got);
+    }
+    n += got;
+    const int stale =
+        history != nullptr ? stale_reply_length(raw, n, complement, *history, current) : 0;
+    if (stale == 0 || drops == MAX_STALE_DROPS) break;
+    if (rcx_debug) std::printf("stale reply dropped\n");
+    std::memmove(raw, raw + stale, static_cast<std::size_t>(n - stale));
+    n -= stale;
+    // A reply already under way goes on as any reply does; the wait for one to begin ends with the
+    // time-out of this read.
+    wait_ms = n > 0 ? timeout : ms_until(deadline);
+    if (wait_ms == 0) break;
   }
   RcxStatus status = rcx_decode(raw, n, buf, capacity, complement);
   if (status >= 0 && complement && rcx_debug) {
@@ -145,4 +199,9 @@ RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeo
     hexdump("R", buf, status);
   }
   return status;
+}
+
+RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
+                   int complement) {
+  return recv_reply(port, buf, capacity, timeout_ms, complement, nullptr, 0);
 }

@@ -40,22 +40,35 @@ const char* rcx_strerror(RcxStatus status) {
   return "unknown error";
 }
 
-RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
-                   int capacity, int timeout_ms, int attempts, int complement) {
+RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
+                          int capacity, int min_reply, int timeout_ms, int attempts,
+                          int complement) {
   if (rcx_debug) std::printf("sendrecv %d:\n", len);
+  RequestHistory* history = port_requests(port);
+  const unsigned char opcode = len > 0 ? req[0] : 0;
   RcxStatus status = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    // Whatever waits on the line now answers no request of this attempt.
+    tower_purge(port);
     status = rcx_send(port, req, len, complement);
     if (status < 0) {
       if (rcx_debug) std::printf("send status = %s\n", rcx_strerror(status));
       continue;
     }
-    status = rcx_recv(port, reply, capacity, timeout_ms, complement);
+    if (history != nullptr && len > 0) history->add(opcode);
+    status = recv_reply(port, reply, capacity, timeout_ms, complement, len > 0 ? history : nullptr,
+                        opcode);
+    if (status >= 0 && status < min_reply) status = RCX_BAD_RESPONSE;
     if (status >= 0) break;
     if (rcx_debug) std::printf("recv status = %s\n", rcx_strerror(status));
   }
   if (rcx_debug) std::printf("status = %s\n", rcx_strerror(status > 0 ? RCX_OK : status));
   return status;
+}
+
+RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
+                   int capacity, int timeout_ms, int attempts, int complement) {
+  return sendrecv_expect(port, req, len, reply, capacity, 0, timeout_ms, attempts, complement);
 }
 
 RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms) {
@@ -65,6 +78,7 @@ RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   tower_purge(port);
 
+  // The limit runs on the monotonic clock (timer_start), as every wait of the link does.
   TimerRecord timer;
   timer_start(&timer);
   long received = 0;
@@ -76,7 +90,8 @@ RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms) {
       hexdump("W", ECHO_PATTERN, PATTERN_LEN);
     }
     if (tower_write(port, ECHO_PATTERN, PATTERN_LEN) < PATTERN_LEN) fail_with_last_error("write");
-    int n = nb_read(port, buf, RCX_BUFFER_SIZE, WAKEUP_READ_MS);
+    // Up to a whole buffer is taken, but only the pattern's four bytes are expected.
+    int n = nb_read_expect(port, buf, RCX_BUFFER_SIZE, PATTERN_LEN, WAKEUP_READ_MS);
     received += n;
     if (n == PATTERN_LEN && std::memcmp(buf, ECHO_PATTERN, PATTERN_LEN) == 0) return RCX_OK;
     if (rcx_debug) {

@@ -1,18 +1,75 @@
 #include "tower/port_common.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
-void trace_open(int fast, const char* platform) {
+void trace_open(int fast, bool usb, const char* platform) {
   if (!rcx_debug) return;
   std::printf("mode = %s\n", fast ? "fast" : "slow");
-  if (rcx_usb == 1) std::printf("Using usb\n");
+  if (usb) std::printf("Using usb\n");
   std::printf("Running under %s\n", platform);
 }
 
 void fail_open(unsigned long code, const char* path) {
   std::fprintf(stderr, "Error %lu: Opening %s\n", code, path);
   std::exit(1);
+}
+
+void fail_not_a_port(const char* path, bool directory) {
+  std::fprintf(stderr, "Opening %s: %s, not a tower port\n", path,
+               directory ? "a directory" : "a regular file");
+  std::exit(1);
+}
+
+void fail_busy(unsigned long code, const char* path) {
+  std::fprintf(stderr, "Error %lu: Opening %s: the port is busy (another program is using it)\n",
+               code, path);
+  std::exit(1);
+}
+
+void fail_gone(unsigned long code, TowerHandle port) {
+  const char* path = port.state != nullptr ? port.state->path.c_str() : "the port";
+  std::fprintf(stderr, "Error %lu: Lost the tower at %s (unplugged?)\n", code, path);
+  std::exit(1);
+}
+
+unsigned ms_until(LinkClock::time_point deadline) {
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - LinkClock::now()).count();
+  return us > 0 ? static_cast<unsigned>((us + 999) / 1000) : 0u;
+}
+
+int port_is_usb(TowerHandle port) {
+  return port.state != nullptr ? port.state->usb : rcx_usb == 1;
+}
+
+int rcx_port_is_usb(TowerHandle port) {
+  return port_is_usb(port);
+}
+
+RequestHistory* port_requests(TowerHandle port) {
+  return port.state != nullptr ? &port.state->requests : nullptr;
+}
+
+namespace {
+
+bool begins_with_in_any_case(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int usb_tower_node_name(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  return begins_with_in_any_case(name, "legousbtower") ||
+         begins_with_in_any_case(name, "legotower");
 }
 
 void fail_with_last_error(const char* label) {
@@ -24,12 +81,12 @@ int usb_polled_read(TowerHandle port, unsigned char* buf, int wanted, unsigned t
                     UsbReadPiece read_piece) {
   int count = 0;
   while (count < wanted) {
-    TimerRecord poll_start;
-    timer_start(&poll_start);
+    const LinkClock::time_point poll_start = LinkClock::now();
     unsigned wait_ms = USB_READ_WAIT_MS;
     for (;;) {
       int got = read_piece(port, buf + count, wanted - count, wait_ms);
-      double elapsed_ms = timer_elapsed(&poll_start) * 1000.0;
+      double elapsed_ms =
+          std::chrono::duration<double, std::milli>(LinkClock::now() - poll_start).count();
       if (got > 0) {
         count += got < wanted - count ? got : wanted - count;
         break;

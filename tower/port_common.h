@@ -3,19 +3,73 @@
 #ifndef QUARN_TOWER_PORT_COMMON_H
 #define QUARN_TOWER_PORT_COMMON_H
 
+#include <chrono>
+#include <string>
+
 #include "tower/rcx_comm.h"
+
+using LinkClock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline`, rounded up so that a wait never ends before it; 0 once passed.
+unsigned ms_until(LinkClock::time_point deadline);
+
+// The opcodes of the requests sent on one port, so that a reply to one of them that comes late is
+// not taken for the answer to a later request.
+struct RequestHistory {
+  bool sent[256] = {};
+
+  void add(unsigned char opcode) { sent[opcode] = true; }
+  // A reply whose first payload byte is `first` answers an earlier request of another opcode than
+  // `current`: the brick answers each request with the complement of its opcode.
+  bool is_stale(unsigned char first, unsigned char current) const {
+    const unsigned char named = static_cast<unsigned char>(~first);
+    return named != current && sent[named];
+  }
+};
+
+// What the link keeps about one open port between calls. The platform port extends it with its
+// own part (the settings to give back); rcx_open makes it and rcx_close frees it.
+struct PortState {
+  int usb = 0;       // the USB tower: no line settings, polled reads, no echo
+  std::string path;  // as opened, for messages
+  // When the USB tower will have sent everything written to it so far (see the POSIX port).
+  LinkClock::time_point line_free{};
+  RequestHistory requests;
+};
+
+// The kind of port `port` is: its state's, else what rcx_usb says.
+int port_is_usb(TowerHandle port);
+
+// The request history of `port`, or null for a handle without a state.
+RequestHistory* port_requests(TowerHandle port);
+
+// Nonzero when the last component of `path` (after '/' or '\\') begins, in any case, with
+// "legousbtower" or "legotower": the device names of the USB tower's drivers.
+int usb_tower_node_name(const char* path);
 
 // The longest that one read of the USB tower waits for its first byte. The Linux driver holds
 // received bytes until 50 ms of silence, so a shorter wait could never see a reply to the alive
 // ping; the same wait serves every time-out below it.
 constexpr unsigned USB_READ_WAIT_MS = 250;
 
-// Prints the debug lines that start rcx_open: "mode = slow|fast", "Using usb" when rcx_usb is 1,
-// then "Running under <platform>". Prints nothing unless rcx_debug is set.
-void trace_open(int fast, const char* platform);
+// Prints the debug lines that start rcx_open: "mode = slow|fast", "Using usb" when the port is the
+// USB tower, then "Running under <platform>". Prints nothing unless rcx_debug is set.
+void trace_open(int fast, bool usb, const char* platform);
 
 // Prints "Error <code>: Opening <path>" on standard error and ends the process with status 1.
 [[noreturn]] void fail_open(unsigned long code, const char* path);
+
+// Prints "Opening <path>: a regular file, not a tower port" (or "a directory") and ends the
+// process with status 1: such a path is refused before a byte is written to it.
+[[noreturn]] void fail_not_a_port(const char* path, bool directory);
+
+// Prints "Error <code>: Opening <path>: the port is busy (another program is using it)" and ends
+// the process with status 1.
+[[noreturn]] void fail_busy(unsigned long code, const char* path);
+
+// Prints "Error <code>: Lost the tower at <path> (unplugged?)" and ends the process with status 1:
+// the device went away under an open port.
+[[noreturn]] void fail_gone(unsigned long code, TowerHandle port);
 
 // print_last_error(label), then ends the process with status 1.
 [[noreturn]] void fail_with_last_error(const char* label);
@@ -32,6 +86,12 @@ using UsbReadPiece = int (*)(TowerHandle port, unsigned char* buf, int wanted, u
 // set.
 int usb_polled_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms,
                     UsbReadPiece read_piece);
+
+// rcx_recv for the reply to a request of opcode `current`: a reply that `history` tells is stale
+// (it names an earlier request of another opcode) is dropped, and reading goes on for the rest of
+// the time-out. A null history drops nothing: that is rcx_recv.
+RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
+                     int complement, const RequestHistory* history, unsigned char current);
 
 // The value of RCXUSB when it is set and not empty, else null.
 const char* usb_path_from_environment();

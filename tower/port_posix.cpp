@@ -1,7 +1,12 @@
 // The tower port on POSIX: a serial tower through termios, the USB tower through its character
-// device. Every wait is a poll() for the time that is left; nothing here sleeps a fixed time.
+// device. Every wait is a select() for the time that is left (poll() does not work on character
+// devices everywhere: macOS); nothing here sleeps a fixed time.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,13 +22,96 @@
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
 
+// Mark-or-space parity changes the character format too, where the system has it.
+#ifdef CMSPAR
+constexpr tcflag_t MARK_SPACE_PARITY = CMSPAR;
+#else
+constexpr tcflag_t MARK_SPACE_PARITY = 0;
+#endif
+
+// Lower case mapping of input, on the systems that have it.
+#ifdef IUCLC
+constexpr tcflag_t INPUT_TO_LOWER = IUCLC;
+#else
+constexpr tcflag_t INPUT_TO_LOWER = 0;
+#endif
+
+// The POSIX part of a port's state: the descriptor and, for a serial port, the settings it had
+// before rcx_open changed them.
+struct PosixPort : PortState {
+  int fd = -1;
+  int restore_slot = -1;  // in the list of settings to give back at exit, or -1
+};
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LinkClock;
 
 int fd_of(TowerHandle port) {
   return static_cast<int>(port.os);
 }
+
+// ---- Settings given back at exit --------------------------------------------------------------
+
+// The settings of every serial port open now, so that they are given back however the process
+// ends: by rcx_close, by exit() on a fatal path, or by a signal that would end it (a mistyped
+// port that is the user's own terminal must not be left raw at 2400 baud). Read from a signal
+// handler, so plain fixed slots.
+struct SavedSettings {
+  volatile sig_atomic_t used;
+  int fd;
+  termios settings;
+};
+constexpr int SAVED_SLOTS = 8;
+SavedSettings saved_settings[SAVED_SLOTS];
+
+void give_back(const SavedSettings& slot) {
+  tcsetattr(slot.fd, TCSANOW, &slot.settings);
+  // Other programs may open the port again once it is ours no more.
+  ioctl(slot.fd, TIOCNXCL);
+}
+
+void give_back_all() {
+  for (SavedSettings& slot : saved_settings) {
+    if (slot.used) give_back(slot);
+  }
+}
+
+void on_fatal_signal(int sig) {
+  give_back_all();
+  // The handler was reset to the default on entry, so this ends the process as the signal would.
+  raise(sig);
+}
+
+void install_exit_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(give_back_all);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = on_fatal_signal;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+int save_settings(int fd, const termios& settings) {
+  install_exit_handlers();
+  for (int i = 0; i < SAVED_SLOTS; ++i) {
+    if (saved_settings[i].used) continue;
+    saved_settings[i].fd = fd;
+    saved_settings[i].settings = settings;
+    saved_settings[i].used = 1;
+    return i;
+  }
+  return -1;
+}
+
+// ---- Line modes -------------------------------------------------------------------------------
 
 struct LineMode {
   speed_t speed;
@@ -37,78 +125,101 @@ constexpr LineMode SLOW_MODE = {B2400, PARENB | PARODD, INPCK};
 constexpr LineMode FAST_MODE = {B4800, 0, 0};
 
 void set_line_mode(termios& tio, const LineMode& mode) {
-  // Raw input: no break or parity marking, no stripping, no CR/NL translation, and no software
-  // flow control, which would swallow 0x11 and 0x13 bytes of a frame.
+  // Raw input: no break or parity marking, no stripping, no CR/NL or case translation, and no
+  // software flow control, which would swallow 0x11 and 0x13 bytes of a frame.
   tio.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                   IXON | IXOFF | IXANY);
+                   IXON | IXOFF | IXANY | INPUT_TO_LOWER);
   tio.c_iflag |= mode.parity_iflag;
   // Raw output: bytes go out as they are.
   tio.c_oflag &= ~OPOST;
   // No echo, no line editing, no signal characters, no extended input processing.
   tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   // Eight data bits, one stop bit, no hardware flow control; ignore the modem lines (CLOCAL) and
-  // receive (CREAD). Parity is set after the rest, as clearing the size bits clears it too.
-  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  // receive (CREAD). Every bit of the character format is cleared first, parity set after it.
+  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | MARK_SPACE_PARITY | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD | mode.parity_cflag;
-  // A read returns at once with what is there; waiting is done by poll().
+  // A read returns at once with what is there; waiting is done by select().
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, mode.speed);
   cfsetospeed(&tio, mode.speed);
 }
 
-// Milliseconds until `deadline`, rounded up so that a wait never ends before it; 0 once passed.
-int ms_left(Clock::time_point deadline) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  return us > 0 ? static_cast<int>((us + 999) / 1000) : 0;
+// ---- Waiting ----------------------------------------------------------------------------------
+
+// One wait of at most `wait_ms` for `fd` to be readable (or writable): 1 when ready, 0 on
+// time-out, -1 on error (errno set). A hang-up or an error on the device counts as ready, so that
+// the read or write that follows reports it.
+int wait_once(int fd, bool for_write, int wait_ms) {
+  if (fd >= FD_SETSIZE) {
+    // Beyond what select() can take; poll() serves there.
+    pollfd pfd = {fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int r = poll(&pfd, 1, wait_ms);
+    return r > 0 ? 1 : r;
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+  int r = select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+  return r > 0 ? 1 : r;
 }
 
-// Waits at most `timeout_ms` for `events` on `fd`, retrying interruptions with the time that is
-// left. 1 when ready, 0 on time-out, -1 on error (errno set).
-int wait_for(int fd, short events, unsigned timeout_ms) {
+// Waits at most `timeout_ms`, retrying interruptions with the time that is left.
+int wait_for(int fd, bool for_write, unsigned timeout_ms) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  // poll() takes a signed count, and a negative one would wait for ever.
-  int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+  unsigned wait_ms = timeout_ms;
   for (;;) {
-    pollfd pfd = {fd, events, 0};
-    int r = poll(&pfd, 1, wait_ms);
-    if (r >= 0) return r > 0 ? 1 : 0;
+    int r = wait_once(fd, for_write, wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms));
+    if (r >= 0) return r;
     if (errno != EINTR) return -1;
-    wait_ms = ms_left(deadline);
+    wait_ms = ms_until(deadline);
   }
 }
 
-[[noreturn]] void fail_serial_read() {
+// The errors of a device that went away under an open descriptor: a USB-serial adapter or a USB
+// tower unplugged, a pseudo-terminal whose other side closed.
+bool device_gone(int code) {
+  return code == EIO || code == ENXIO || code == ENODEV || code == EPIPE;
+}
+
+[[noreturn]] void fail_serial_read(TowerHandle port) {
   int code = errno;
+  if (device_gone(code)) fail_gone(static_cast<unsigned long>(code), port);
   print_last_error("ReadFile");
   std::fprintf(stderr, "nb_read - error reading tty: %lu\n", static_cast<unsigned long>(code));
   std::exit(1);
 }
 
 // One read of the serial tower: waits at most `timeout_ms` for bytes and takes what is there.
-// 0 only when nothing came within the time-out (or the line reached its end).
-int serial_read_piece(int fd, unsigned char* buf, int wanted, unsigned timeout_ms) {
+// 0 only when nothing came within the time-out.
+int serial_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+  const int fd = fd_of(port);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   unsigned wait_ms = timeout_ms;
   for (;;) {
-    int ready = wait_for(fd, POLLIN, wait_ms);
-    if (ready < 0) fail_serial_read();
+    int ready = wait_for(fd, false, wait_ms);
+    if (ready < 0) fail_serial_read(port);
     if (ready == 0) return 0;
     ssize_t n = read(fd, buf, static_cast<size_t>(wanted));
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR && errno != EAGAIN) fail_serial_read();
+    if (n > 0) return static_cast<int>(n);
+    // Readable, yet the end of the input: the line was hung up (an adapter that vanished).
+    if (n == 0) fail_gone(EIO, port);
+    if (errno != EINTR && errno != EAGAIN) fail_serial_read(port);
     // Woken without a byte to take: wait again for what is left of the time-out.
-    wait_ms = static_cast<unsigned>(ms_left(deadline));
+    wait_ms = ms_until(deadline);
     if (wait_ms == 0) return 0;
   }
 }
 
 // A frame comes over the line a byte at a time, and a port hands its bytes over as they come, so
-// waiting in poll() for the rest of a frame would wake the process once a byte. Once two pieces
-// have shown the rate at which bytes come in, the missing ones cannot be in before that rate has
-// carried them: sleep that long first (never longer than the read's time-out), and a frame is taken
-// in a few pieces. A frame that arrives at once is never held up; a frame that stops short ends the
+// waiting for the rest of a frame would wake the process once a byte. Once two pieces have shown
+// the rate at which bytes come in, the missing ones cannot be in before that rate has carried
+// them: sleep that long first (never longer than the read's time-out), and a frame is taken in a
+// few pieces. A frame that arrives at once is never held up; a frame that stops short ends the
 // read at most two time-outs after its last byte (the pause, then the wait that brings nothing).
+// Only the bytes of the frame the caller expects count as missing: a read that may take more
+// waits for nothing beyond it.
 class FramePacer {
  public:
   explicit FramePacer(unsigned timeout_ms) : cap_(std::chrono::milliseconds(timeout_ms)) {}
@@ -120,6 +231,7 @@ class FramePacer {
       return;
     }
     since_first_ += got;
+    if (missing <= 0) return;
     // Three quarters of the time the missing bytes need at the rate seen since the first piece:
     // a rate seen too slow (a piece that came late) costs at most that, and the next piece
     // corrects it.
@@ -139,17 +251,28 @@ class FramePacer {
 // baud, 11 bits a byte, long after write() has returned: a block of 100 bytes takes a second. No
 // reply can begin before that, and without an echo to wait for (as on a serial tower) a read would
 // spend its time-out while the request is still on its way. So a read of the USB tower also waits
-// out the time the line still needs for what was written.
+// out the time the line still needs for what was written (kept in the port's state).
 constexpr auto USB_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
-Clock::time_point usb_line_free;  // when the tower will have sent everything written so far
 
-// One read of the USB tower. Every failure, EAGAIN and ETIMEDOUT included, brings nothing.
+// One read of the USB tower. EAGAIN, ETIMEDOUT and the other failures of a present device bring
+// nothing; a device that went away ends the process.
 int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms) {
   int fd = fd_of(port);
-  wait_ms += static_cast<unsigned>(ms_left(usb_line_free));
-  if (wait_for(fd, POLLIN, wait_ms) <= 0) return 0;
+  if (port.state != nullptr) wait_ms += ms_until(port.state->line_free);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  if (wait_for(fd, false, wait_ms) <= 0) return 0;
   ssize_t n = read(fd, buf, static_cast<size_t>(wanted));
-  return n > 0 ? static_cast<int>(n) : 0;
+  if (n > 0) return static_cast<int>(n);
+  // Readable but nothing to read: the device is gone (a driver with nothing to hand over says
+  // EAGAIN instead).
+  if (n == 0) fail_gone(ENODEV, port);
+  if (device_gone(errno)) fail_gone(static_cast<unsigned long>(errno), port);
+  // A read that fails at once must not turn the polled read into a busy loop: it brought nothing
+  // in the whole wait.
+  if (errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+    std::this_thread::sleep_for(deadline - Clock::now());
+  }
+  return 0;
 }
 
 // How long a write may wait for room, as the serial time-outs elsewhere allow: 1 s plus 10 ms a
@@ -158,44 +281,90 @@ unsigned write_wait_ms(int len) {
   return 1000u + 10u * static_cast<unsigned>(len);
 }
 
+bool names_usb_tower(const char* path) {
+  if (usb_tower_node_name(path)) return true;
+  // A link the system made for the tower (a udev rule's name) names it through what it points to.
+  char* resolved = realpath(path, nullptr);
+  bool usb = resolved != nullptr && usb_tower_node_name(resolved);
+  std::free(resolved);
+  return usb;
+}
+
+void refuse_files(const struct stat& st, const char* path) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) fail_not_a_port(path, S_ISDIR(st.st_mode));
+}
+
 }  // namespace
 
+int rcx_names_usb_tower(const char* path) {
+  return names_usb_tower(path);
+}
+
 TowerHandle rcx_open(const char* path, int fast) {
-  trace_open(fast, "posix");
-  if (rcx_usb) {
-    // O_NOCTTY changes nothing for the USB device and keeps a terminal given in its place from
-    // becoming the controlling terminal.
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) fail_open(static_cast<unsigned long>(errno), path);
-    return TowerHandle{fd};
-  }
-  // No controlling terminal, and no wait for the carrier.
+  const bool usb = rcx_usb == 1 || names_usb_tower(path);
+  trace_open(fast, usb, "posix");
+  // A file or a directory named as the port (a slip of RCXUSB or --tty) is refused before it is
+  // opened for writing, let alone written to.
+  struct stat st;
+  if (stat(path, &st) == 0) refuse_files(st, path);
+  // No controlling terminal, and no wait for the carrier. O_NOCTTY changes nothing for the USB
+  // device and keeps a terminal given in its place from becoming the controlling terminal.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EBUSY) fail_busy(static_cast<unsigned long>(errno), path);
   if (fd < 0) fail_open(static_cast<unsigned long>(errno), path);
+  // The path may have changed between the look and the open.
+  if (fstat(fd, &st) == 0) refuse_files(st, path);
+
+  auto* state = new PosixPort;
+  state->fd = fd;
+  state->path = path;
+  state->usb = usb;
+  TowerHandle port{fd, state};
+  // The USB tower gets no line settings; its driver lets one program open it at a time.
+  if (usb) return port;
+
+  // Ours alone for the run: an advisory lock that every careful program on this port takes
+  // (root too), and the terminal's exclusive mode, which refuses other opens except root's.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    fail_busy(static_cast<unsigned long>(errno), path);
+  }
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) fail_with_last_error("GetCommState");
+  ioctl(fd, TIOCEXCL);
+  state->restore_slot = save_settings(fd, tio);
   set_line_mode(tio, fast ? FAST_MODE : SLOW_MODE);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) fail_with_last_error("SetCommState");
-  return TowerHandle{fd};
+  return port;
 }
 
 void rcx_close(TowerHandle port) {
+  auto* state = static_cast<PosixPort*>(port.state);
+  if (state != nullptr && state->restore_slot >= 0) {
+    SavedSettings& slot = saved_settings[state->restore_slot];
+    give_back(slot);
+    slot.used = 0;
+  }
   close(fd_of(port));
+  delete state;
 }
 
-int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int expected,
+                   unsigned timeout_ms) {
   if (wanted <= 0) return 0;
-  if (rcx_usb == 1) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
-  const int fd = fd_of(port);
+  if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
   FramePacer pacer(timeout_ms);
   int count = 0;
   while (count < wanted) {
-    int got = serial_read_piece(fd, buf + count, wanted - count, timeout_ms);
+    int got = serial_read_piece(port, buf + count, wanted - count, timeout_ms);
     if (got == 0) break;
     count += got;
-    if (count < wanted) pacer.after_piece(got, wanted - count);
+    if (count < wanted) pacer.after_piece(got, expected - count);
   }
   return count;
+}
+
+int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+  return nb_read_expect(port, buf, wanted, wanted, timeout_ms);
 }
 
 int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
@@ -208,22 +377,25 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && device_gone(errno)) fail_gone(static_cast<unsigned long>(errno), port);
     if (n < 0 && errno == EAGAIN) {
       // The descriptor does not block: wait for room, but not without end.
-      if (wait_for(fd, POLLOUT, write_wait_ms(len - done)) > 0) continue;
+      if (wait_for(fd, true, write_wait_ms(len - done)) > 0) continue;
     }
     break;
   }
   // Counted from this write alone: the link writes a request only once the previous one has been
   // answered or its reply waited out, so the line is free by then, and an estimate that is off
   // cannot add up over a whole download.
-  if (rcx_usb == 1 && done > 0) usb_line_free = Clock::now() + done * USB_LINE_BYTE_TIME;
+  if (port.state != nullptr && port.state->usb && done > 0) {
+    port.state->line_free = Clock::now() + done * USB_LINE_BYTE_TIME;
+  }
   return done;
 }
 
 void tower_purge(TowerHandle port) {
   int fd = fd_of(port);
-  if (rcx_usb != 1) {
+  if (!port_is_usb(port)) {
     tcflush(fd, TCIFLUSH);
     return;
   }

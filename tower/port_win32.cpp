@@ -10,6 +10,9 @@
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
 
+// The Windows part of a port's state: nothing beyond the portable part yet.
+struct Win32Port : PortState {};
+
 namespace {
 
 HANDLE handle_of(TowerHandle port) {
@@ -37,6 +40,30 @@ void set_line_mode(DCB& dcb, const LineMode& mode) {
   // A parity or framing error must not stall the line until ClearCommError: the frame checks of
   // the codec reject the damaged reply, and the next exchange starts afresh.
   dcb.fAbortOnError = 0;
+  // No flow control of any kind, whatever another program left on the port: CTS or DSR holding
+  // back output, DTR or RTS used as a handshake, XON/XOFF (which would swallow the 0x11 and 0x13
+  // bytes of a frame), NUL bytes stripped, input dropped while DSR is low. A line that was a
+  // handshake is simply held on; one that was on or off stays so.
+  dcb.fOutxCtsFlow = 0;
+  dcb.fOutxDsrFlow = 0;
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  }
+  dcb.fDsrSensitivity = 0;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fNull = 0;
+}
+
+// Write time-outs from the open on, so that a port stuck in flow control cannot hang the first
+// write (the read time-outs follow with every read).
+void set_write_timeouts(HANDLE h) {
+  COMMTIMEOUTS timeouts{};
+  GetCommTimeouts(h, &timeouts);
+  timeouts.WriteTotalTimeoutMultiplier = 10;
+  timeouts.WriteTotalTimeoutConstant = 1000;
+  SetCommTimeouts(h, &timeouts);
 }
 
 // Read time-outs for one ReadFile: an interval of MAXDWORD with no multiplier leaves only the total
@@ -53,55 +80,92 @@ void set_read_timeouts(HANDLE h, unsigned timeout_ms) {
   SetCommTimeouts(h, &timeouts);
 }
 
-[[noreturn]] void fail_serial_read() {
+// What ReadFile or WriteFile says of a device that went away under an open handle.
+bool device_gone(DWORD code) {
+  return code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_GEN_FAILURE ||
+         code == ERROR_DEVICE_REMOVED || code == ERROR_BAD_COMMAND;
+}
+
+[[noreturn]] void fail_serial_read(TowerHandle port) {
   DWORD code = GetLastError();
+  if (device_gone(code)) fail_gone(code, port);
   print_last_error("ReadFile");
   std::fprintf(stderr, "nb_read - error reading tty: %lu\n", static_cast<unsigned long>(code));
   std::exit(1);
 }
 
 // One ReadFile of the USB driver: it returns with what the driver holds, possibly nothing. The
-// driver decides how long that takes, so the wait the polled read offers is not used; a failed
-// read brings nothing.
-int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned /*wait_ms*/) {
+// driver decides how long that takes, so the wait the polled read offers is not used. A failed
+// read brings nothing, but a device that went away ends the process, and any other failure
+// waits a little, so that the polled read never spins on a read that fails at once.
+int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms) {
   DWORD got = 0;
-  if (!ReadFile(handle_of(port), buf, static_cast<DWORD>(wanted), &got, nullptr)) return 0;
-  return static_cast<int>(got);
+  if (ReadFile(handle_of(port), buf, static_cast<DWORD>(wanted), &got, nullptr)) {
+    return static_cast<int>(got);
+  }
+  DWORD code = GetLastError();
+  if (device_gone(code)) fail_gone(code, port);
+  Sleep(wait_ms < 10 ? wait_ms : 10);
+  return 0;
+}
+
+int names_usb_tower(const char* path) {
+  return usb_tower_node_name(path);
 }
 
 }  // namespace
 
+int rcx_names_usb_tower(const char* path) {
+  return names_usb_tower(path);
+}
+
 TowerHandle rcx_open(const char* path, int fast) {
-  trace_open(fast, "windows");
+  const bool usb = rcx_usb == 1 || names_usb_tower(path);
+  trace_open(fast, usb, "windows");
+  // A directory named as the port is refused before anything is opened.
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    fail_not_a_port(path, true);
+  }
   // No sharing: a second program on the same tower would steal its replies.
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_open(GetLastError(), path);
-  TowerHandle port{reinterpret_cast<std::intptr_t>(h)};
+  // A file on a disk (a slip of RCXUSB or --tty) is refused before a byte is written to it.
+  if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, false);
+  auto* state = new Win32Port;
+  state->path = path;
+  state->usb = usb;
+  TowerHandle port{reinterpret_cast<std::intptr_t>(h), state};
   // The USB tower is no serial line: it gets no line settings and no time-outs.
-  if (rcx_usb) return port;
+  if (usb) return port;
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) fail_with_last_error("GetCommState");
   set_line_mode(dcb, fast ? FAST_MODE : SLOW_MODE);
   if (!SetCommState(h, &dcb)) fail_with_last_error("SetCommState");
+  set_write_timeouts(h);
   return port;
 }
 
 void rcx_close(TowerHandle port) {
   CloseHandle(handle_of(port));
+  delete static_cast<Win32Port*>(port.state);
 }
 
-int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+// The serial read waits in ReadFile under the port's time-outs, which ends a read as soon as the
+// asked bytes are in: there is no pacing to tune, so the expected length is not needed.
+int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
+                   unsigned timeout_ms) {
   if (wanted <= 0) return 0;
-  if (rcx_usb == 1) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
+  if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
   HANDLE h = handle_of(port);
   int count = 0;
   while (count < wanted) {
     set_read_timeouts(h, timeout_ms);
     DWORD got = 0;
     if (!ReadFile(h, buf + count, static_cast<DWORD>(wanted - count), &got, nullptr)) {
-      fail_serial_read();
+      fail_serial_read(port);
     }
     if (got == 0) break;
     // A driver never reports more than was asked; the bound keeps the buffer safe regardless.
@@ -110,11 +174,19 @@ int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_m
   return count;
 }
 
+int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+  return nb_read_expect(port, buf, wanted, wanted, timeout_ms);
+}
+
 int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   if (len <= 0) return 0;
   DWORD written = 0;
   // A write that fails part way still reports what went out, so the caller sees the short count.
-  WriteFile(handle_of(port), bytes, static_cast<DWORD>(len), &written, nullptr);
+  if (!WriteFile(handle_of(port), bytes, static_cast<DWORD>(len), &written, nullptr)) {
+    DWORD code = GetLastError();
+    if (device_gone(code)) fail_gone(code, port);
+    SetLastError(code);
+  }
   return static_cast<int>(written);
 }
 

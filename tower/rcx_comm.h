@@ -10,10 +10,17 @@
 #include <cstdint>
 #include <string>
 
+struct PortState;
+
 // The open tower: a file descriptor on POSIX, a HANDLE on Windows, held as an integer so that no
-// platform header leaks out of the port.
+// platform header leaks out of the port, and what the link keeps about that port between calls
+// (its kind, the line time it still owes, the settings to give back, the requests sent on it).
+// rcx_open makes the state and rcx_close frees it; a copy names the same port and state, and is
+// not to be used once the port is closed. A handle made without a state (state null) is taken as
+// the kind rcx_usb says and keeps no history.
 struct TowerHandle {
   std::intptr_t os;
+  PortState* state = nullptr;
 };
 
 // Result of the link. 0 and above are byte counts; the negative values are the codes below.
@@ -38,10 +45,23 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // ---- Tower port -----------------------------------------------------------------------------
 
 // Opens `path` in slow mode (fast == 0: 2400 baud, 8 data bits, odd parity checked, one stop bit)
-// or fast mode (fast != 0: 4800 baud, 8N1). With rcx_usb set the device gets no line settings.
-// With rcx_debug set prints "mode = slow|fast", "Using usb" (USB only) and the platform line first.
-// Does not return on failure: "Error %lu: Opening %s" (or the line-settings error) and exit 1.
+// or fast mode (fast != 0: 4800 baud, 8N1). The port is the USB tower when rcx_usb is set or the
+// path names a USB tower node (rcx_names_usb_tower); the USB tower gets no line settings. A serial
+// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL) and its
+// settings are given back by rcx_close and at every exit of the process. With rcx_debug set prints
+// "mode = slow|fast", "Using usb" (USB only) and the platform line first.
+// Does not return on failure, each with one line on standard error and exit status 1:
+// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory"),
+// before a byte is written; "Error %lu: Opening %s: the port is busy (another program is using
+// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);
+
+// Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
+// tower's driver ("legousbtowerN" on Linux, "legotowerN" on Windows).
+int rcx_names_usb_tower(const char* path);
+
+// Nonzero when the open port is the USB tower (no echo, no wake-up).
+int rcx_port_is_usb(TowerHandle port);
 
 // The port used when neither --tty nor RCXTTY names one: "/dev/ttyS0" on POSIX, "com1" on
 // Windows.
@@ -52,7 +72,8 @@ const char* rcx_default_port();
 // open error names a sensible path); on Windows "\\.\legotower1".
 std::string rcx_usb_device_path();
 
-// Releases the port. Failures are ignored.
+// Gives a serial port its settings back, releases the port and frees the handle's state. Failures
+// are ignored.
 void rcx_close(TowerHandle port);
 
 // Reads up to `wanted` bytes into `buf` (which must hold `wanted` bytes), waiting at most
@@ -62,25 +83,33 @@ void rcx_close(TowerHandle port);
 // two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
 // first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
 // so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
-// wanted <= 0 reads nothing and returns 0. A serial read error ends the process.
+// wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
+// tower that has gone away (unplugged: a hang-up, or a read that fails as on a vanished device):
+// "Error %lu: Lost the tower at %s (unplugged?)" and exit status 1.
 int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms);
+
+// nb_read for a caller that expects a frame of `expected` bytes but takes up to `wanted`: the
+// serial read paces itself for the bytes still missing from `expected` only (none once that many
+// are in), so a read that may bring more than it expects waits no longer for it.
+int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int expected,
+                   unsigned timeout_ms);
 
 // Writes all `len` bytes, retrying interrupted and short writes and waiting for room (at most
 // 1 s + 10 ms a byte at a time). Returns the count written (0 when nothing was); callers treat any
-// other count than `len` as fatal.
+// other count than `len` as fatal. A tower that has gone away ends the process as in nb_read.
 int tower_write(TowerHandle port, const unsigned char* bytes, int len);
 
 // Drops every received byte not yet read. Output is never purged. Failures are ignored.
 void tower_purge(TowerHandle port);
 
-// Wall-clock timer.
+// Timer on the monotonic clock, which a change of the system's time of day does not move.
 struct TimerRecord {
   std::int64_t sec;
   std::int64_t usec;
 };
-// Stores the current wall-clock time in `timer`; returns 0.0.
+// Stores the current monotonic time in `timer`; returns 0.0.
 double timer_start(TimerRecord* timer);
-// Seconds since timer_start on the same record.
+// Seconds since timer_start on the same record (never negative).
 float timer_elapsed(const TimerRecord* timer);
 
 // Prints "Error %lu: %s\n" with the system's last error code and `label` on standard error.
@@ -108,6 +137,12 @@ int rcx_frame(const unsigned char* payload, int len, int complement, unsigned ch
 RcxStatus rcx_decode(const unsigned char* raw, int n, unsigned char* buf, int capacity,
                      int complement);
 
+// The length of the complete complement frame that `raw[0..n)` begins with (header, pairs of a
+// byte and its complement, ending with the first pair that holds the checksum of the bytes before
+// it), or 0 when the bytes do not begin with one (yet). Frames that arrive back to back are told
+// apart by it. Never reads outside raw[0..n).
+int rcx_frame_length(const unsigned char* raw, int n);
+
 // Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
 // or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that
 // does not complete ends the process. A negative length or a payload longer than RCX_MAX_PAYLOAD
@@ -126,8 +161,19 @@ RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeo
 // Sends `req` and reads its reply, up to `attempts` times without pause. Returns the payload count
 // of the first attempt whose reply decoded, else the failure of the last attempt (RCX_BAD_ECHO,
 // RCX_NO_RESPONSE or RCX_BAD_RESPONSE); with 0 attempts, 0.
+// Each attempt first drops the input already waiting: it belongs to no request of this attempt.
+// A reply is matched to its request by its first payload byte, which the brick makes the
+// complement of the request's opcode: a reply that names an earlier request on this handle with
+// another opcode (a late answer, say the alive ping's while a block's is awaited) is dropped, and
+// reading goes on within the same time-out. Any other first byte is accepted.
 RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
                    int capacity, int timeout_ms, int attempts, int complement);
+
+// sendrecv for a request whose reply must hold at least `min_reply` payload bytes: a shorter one
+// counts as RCX_BAD_RESPONSE for its attempt and is tried again.
+RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
+                          int capacity, int min_reply, int timeout_ms, int attempts,
+                          int complement);
 
 // The text of a status; "unknown error" for any value without one. Never null.
 const char* rcx_strerror(RcxStatus status);

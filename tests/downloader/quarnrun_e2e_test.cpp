@@ -46,7 +46,7 @@ std::string expected_progress(std::size_t size) {
     std::snprintf(line, sizeof line, "\r%3d%%        \r", static_cast<int>(sent * 100 / size));
     s += line;
   }
-  return s + "\r100%        \r";
+  return s + "\r100%        \r\n";
 }
 
 class Quarnrun : public testing::Test {

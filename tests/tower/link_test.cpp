@@ -184,12 +184,14 @@ TEST_F(LinkTest, AliveNeedsAPayloadByte) {
   // A reply that decodes to nothing ends the attempts as a success of 0 bytes: not alive.
   Pty pty;
   TowerHandle h = rcx_open(pty.slave(), 0);
-  pty.send({0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF});  // the echo
-  pty.send({0x55, 0xFF, 0x00, 0x00, 0xFF});              // an empty reply
-  EXPECT_EQ(rcx_is_alive(h, 1), 0);
+  const Bytes echo = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
+  Bytes empty = echo;
+  empty.insert(empty.end(), {0x55, 0xFF, 0x00, 0x00, 0xFF});
   // Any payload byte will do, whatever its value.
-  pty.send({0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF});
-  pty.send({0x55, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF});
+  Bytes zero = echo;
+  zero.insert(zero.end(), {0x55, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF});
+  ScriptedTower tower(pty, echo.size(), {empty, zero});
+  EXPECT_EQ(rcx_is_alive(h, 1), 0);
   EXPECT_EQ(rcx_is_alive(h, 1), 1);
   rcx_close(h);
 }

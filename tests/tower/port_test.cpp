@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -368,13 +369,36 @@ TEST_F(PortDeathTest, OpenOfAMissingPath) {
               "^Error 2: Opening /no/such/usbtower\n$");
 }
 
-TEST_F(PortDeathTest, OpenOfAFileThatIsNoTerminal) {
-  char path[] = "/tmp/tower_port_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EXIT(rcx_open(path, 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
-  unlink(path);
+TEST_F(PortDeathTest, OpenOfAFileOrDirectoryIsRefusedBeforeAByteIsWritten) {
+  // The child must try the very file whose bytes are checked afterwards: forked, not re-run.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  char dir[] = "/tmp/tower_port_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/MyProgram.img";
+  const std::string content = "\xca\xf6 an image the user wants to keep";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(content.c_str(), f);
+  std::fclose(f);
+  for (int usb : {0, 1}) {
+    SCOPED_TRACE(usb ? "usb" : "serial");
+    rcx_usb = usb;
+    EXPECT_EXIT(rcx_open(file.c_str(), 0), ::testing::ExitedWithCode(1),
+                "^Opening " + file + ": a regular file, not a tower port\n$");
+    EXPECT_EXIT(rcx_open(dir, 0), ::testing::ExitedWithCode(1),
+                std::string("^Opening ") + dir + ": a directory, not a tower port\n$");
+  }
+  f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char back[128] = {};
+  EXPECT_EQ(std::fread(back, 1, sizeof back, f), content.size());
+  std::fclose(f);
+  EXPECT_EQ(std::string(back), content);
+  // A device that is no terminal is still the line-settings failure.
+  rcx_usb = 0;
+  EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 TEST_F(PortDeathTest, LineSettingsThatCannotBeMade) {

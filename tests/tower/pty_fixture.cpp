@@ -44,3 +44,18 @@ Bytes Pty::received(int quiet_ms, size_t until) {
   }
   return out;
 }
+
+ScriptedTower::ScriptedTower(Pty& pty, size_t request_len, std::vector<Bytes> answers)
+    : thread_([this, &pty, request_len, answers = std::move(answers)] {
+        for (const Bytes& answer : answers) {
+          const Bytes request = pty.received(1000, request_len);
+          heard_.insert(heard_.end(), request.begin(), request.end());
+          if (request.size() < request_len) return;
+          pty.send(answer);
+        }
+      }) {}
+
+const Bytes& ScriptedTower::heard() {
+  join();
+  return heard_;
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tower/rcx_comm.h"
@@ -33,6 +34,28 @@ class Pty {
  private:
   int master_ = -1;
   std::string slave_;
+};
+
+// Plays the tower on a pty from a thread: for each answer in turn, waits for a request of
+// `request_len` bytes from the client and then sends the answer (an echo and a reply, say). The
+// link drops what waits on the line before it sends a request, so answers cannot be queued ahead.
+class ScriptedTower {
+ public:
+  ScriptedTower(Pty& pty, size_t request_len, std::vector<Bytes> answers);
+  ~ScriptedTower() { join(); }
+  ScriptedTower(const ScriptedTower&) = delete;
+  ScriptedTower& operator=(const ScriptedTower&) = delete;
+
+  // Waits until every answer was sent (or a request did not come within a second) and returns all
+  // that the client wrote meanwhile.
+  const Bytes& heard();
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Bytes heard_;
+  std::thread thread_;
 };
 
 // Resets the link's process-wide flags around every test.

@@ -125,12 +125,12 @@ TEST_F(TraceTest, SendrecvTellsEachFailedAttempt) {
   Pty pty;
   TowerHandle h = rcx_open(pty.slave(), 0);
   // First attempt: echo and a reply with a wrong checksum; second: echo and a good reply.
-  Bytes bad = ALIVE_REPLY;
-  bad[6] = 0x19;
-  pty.send(ALIVE_FRAME);
-  pty.send(bad);
-  pty.send(ALIVE_FRAME);
-  pty.send(ALIVE_REPLY);
+  Bytes bad = ALIVE_FRAME;
+  bad.insert(bad.end(), ALIVE_REPLY.begin(), ALIVE_REPLY.end());
+  bad.back() = 0x19;
+  Bytes good = ALIVE_FRAME;
+  good.insert(good.end(), ALIVE_REPLY.begin(), ALIVE_REPLY.end());
+  ScriptedTower tower(pty, ALIVE_FRAME.size(), {bad, good});
   unsigned char reply[1];
   CaptureStdout();
   EXPECT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 500, 5, 1), 1);
@@ -154,7 +154,7 @@ TEST_F(TraceTest, SendrecvTellsEachFailedAttempt) {
   Bytes two = ALIVE_FRAME;
   two.resize(2 * ALIVE_FRAME.size());
   std::copy(ALIVE_FRAME.begin(), ALIVE_FRAME.end(), two.begin() + ALIVE_FRAME.size());
-  EXPECT_EQ(pty.received(), two);
+  EXPECT_EQ(tower.heard(), two);
   rcx_close(h);
 }
 
@@ -193,10 +193,12 @@ TEST_F(TraceTest, NothingIsPrintedWithoutDebug) {
   Pty pty;
   CaptureStdout();
   TowerHandle h = rcx_open(pty.slave(), 0);
-  pty.send(ALIVE_FRAME);
-  pty.send(ALIVE_REPLY);
+  Bytes answer = ALIVE_FRAME;
+  answer.insert(answer.end(), ALIVE_REPLY.begin(), ALIVE_REPLY.end());
+  ScriptedTower tower(pty, ALIVE_FRAME.size(), {answer});
   unsigned char reply[1];
   EXPECT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 500, 1, 1), 1);
+  tower.heard();
   EXPECT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 10, 1, 1), RCX_BAD_ECHO);
   EXPECT_EQ(rcx_wakeup_tower(h, 0), RCX_TOWER_NOT_RESPONDING);
   EXPECT_EQ(GetCapturedStdout(), "");
