@@ -265,7 +265,7 @@ int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wa
   if (n > 0) return static_cast<int>(n);
   // Readable but nothing to read: the device is gone (a driver with nothing to hand over says
   // EAGAIN instead).
-  if (n == 0) fail_gone(ENODEV, port);
+  if (n == 0) fail_gone(EIO, port);
   if (device_gone(errno)) fail_gone(static_cast<unsigned long>(errno), port);
   // A read that fails at once must not turn the polled read into a busy loop: it brought nothing
   // in the whole wait.
