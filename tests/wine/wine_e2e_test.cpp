@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/image_builder.h"
@@ -304,6 +307,39 @@ TEST_F(Quarnrun, UsbTowerThroughRcxusb) {
   const rcxsim::LineSettings line = sim_->line_settings();
   EXPECT_NE(line.speed, 2400u);
   EXPECT_NE(line.speed, 4800u);
+}
+
+// A file named as the port is refused before a byte is written to it, the USB tower's path too.
+TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
+  const auto bytes = quarn_test::sample_image(300, ORDER_BE, 13);
+  const std::string img = file("MyProgram.img", bytes);
+  const std::string line = "Opening MyProgram.img: a regular file, not a tower port\n";
+  for (const auto& [args, env] :
+       {std::pair<std::vector<std::string>, std::vector<std::string>>{{"--tty=" + img, img}, {}},
+        {{"--tty=usb", img}, {"RCXUSB=" + img}}}) {
+    const auto r = run(args, {}, env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(lf_lines(r.err), line);
+  }
+  std::ifstream in(dir_ + "/" + img, std::ios::binary);
+  const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, bytes);
+  EXPECT_TRUE(sim_->log().requests.empty());
+}
+
+// The Windows read takes a late reply and the awaited one apart as the POSIX read does: the late
+// reply to one block, then the next block's request lost, must still leave the whole image.
+TEST_F(Quarnrun, ALateReplyIsNotTakenForTheNextBlocks) {
+  const auto bytes = quarn_test::sample_image(1500, ORDER_BE, 19);
+  rcxsim::Config config;
+  config.faults.late_reply_block = 3;
+  config.faults.late_reply_ms = 150;
+  config.faults.lost_request_block = 4;
+  const auto r = run({"--tty=@COM", file("late.img", bytes)}, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(lf_lines(r.err), expected_progress(bytes.size()));
+  EXPECT_EQ(sim_->log().image, bytes);
 }
 
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
