@@ -552,7 +552,7 @@ TEST_F(Quarnrun, ASecondQuarnrunOnABusyPortIsRefused) {
   const auto bytes = quarn_test::sample_image(6000, ORDER_BE, 23);
   const std::string file = image("busy", bytes);
   rcxsim::Config config;
-  config.pacing.brick_delay_ms = 30;  // 60 blocks: long enough for the second run to start
+  config.pacing.brick_delay_ms = 50;  // 60 blocks, 3 s at least: time for the second run
   sim_->reset(config);
   quarn_test::ProcessResult first;
   std::thread first_run([&] { first = run_as_is({"--tty=@TTY", file}); });
