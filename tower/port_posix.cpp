@@ -206,7 +206,9 @@ int serial_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned
     // Readable, yet the end of the input: the line was hung up (an adapter that vanished).
     if (n == 0) fail_gone(EIO, port);
     if (errno != EINTR && errno != EAGAIN) fail_serial_read(port);
-    // Woken without a byte to take: wait again for what is left of the time-out.
+    // Woken without a byte to take: wait again for what is left of the time-out, after a pause
+    // that keeps a device which says "ready" and then has nothing from taking the whole CPU.
+    if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     wait_ms = ms_until(deadline);
     if (wait_ms == 0) return 0;
   }
