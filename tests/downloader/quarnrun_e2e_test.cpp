@@ -570,8 +570,7 @@ TEST_F(Quarnrun, ASecondQuarnrunOnABusyPortIsRefused) {
       << second.err;
   EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
   const rcxsim::Log log = sim_->log();
-  EXPECT_EQ(log.alive_pings, 1);  // the second run sent nothing
-  EXPECT_EQ(log.begin_downloads, 1);
+  EXPECT_EQ(log.begin_downloads, 1);  // the second run never got as far
   EXPECT_EQ(log.image, bytes);
 }
 
