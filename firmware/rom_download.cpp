@@ -100,8 +100,9 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
   if (status >= 0) return;
   if (had.firmware_present()) {
     fail(progname, "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
-                       std::to_string(had.firmware_minor) + " and will not delete it (" +
-                       tries(ROM_ATTEMPTS, status) + "): " + CLEAR_BRICK);
+                       std::to_string(had.firmware_minor) +
+                       " and will not delete it: no reply after " + tries(ROM_ATTEMPTS, status) +
+                       "; " + CLEAR_BRICK);
   }
   fail(progname,
        "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);

@@ -322,8 +322,8 @@ TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
        [](rcxsim::Config& c) { c.rom_faults.old_firmware = rcxsim::OldFirmware::undeletable; },
        head + "Brick: ROM 3.1, firmware 3.9 (deleting it)\n",
        kProg +
-           ": the brick runs firmware 3.9 and will not delete it (5 tries (no response from "
-           "rcx...)): " +
+           ": the brick runs firmware 3.9 and will not delete it: no reply after 5 tries (no "
+           "response from rcx...); " +
            kClear},
       {"start_unanswered",
        [](rcxsim::Config& c) {
