@@ -22,6 +22,8 @@ test: build
 	@if scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine; then \
 	  $(MAKE) --no-print-directory windows-zip; \
 	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
+	@scripts/install-deps.sh nqc || \
+	  echo "make test: no nqc, so the cross-check of the simulated ROM with nqc skips"
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
@@ -57,15 +59,21 @@ fuzz:
 
 fault-matrix: build
 	$(BUILD)/bench-bin/quarn-fault-matrix --quarnrun $(BUILD)/bin/quarnrun
+	$(BUILD)/bench-bin/quarn-firmware-matrix --quarnfirmdl $(BUILD)/bin/quarnfirmdl
 
 fault-matrix-short: build
 	$(BUILD)/bench-bin/quarn-fault-matrix --quarnrun $(BUILD)/bin/quarnrun --short
+	$(BUILD)/bench-bin/quarn-firmware-matrix --quarnfirmdl $(BUILD)/bin/quarnfirmdl --short
 
 # The quick run paces the line 30 times faster, so that it ends within a minute: the USB
 # driver's 50 ms hold a reply (33 s a download) does not shrink with the pace.
 BENCH_SPEEDUP ?= 30
+# The firmware benchmark compares with nqc when it is installed (over USB only as root).
 bench: build
 	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup $(BENCH_SPEEDUP)
+	$(BUILD)/bench-bin/quarn-firmware-bench --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
+	  --speedup $(BENCH_SPEEDUP) --size 16384
 
 bench-full: build
 	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup 1
+	$(BUILD)/bench-bin/quarn-firmware-bench --quarnfirmdl $(BUILD)/bin/quarnfirmdl --speedup 1

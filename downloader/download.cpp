@@ -11,7 +11,8 @@ constexpr std::uint8_t CHECKSUM_FAILED = 3;
 
 }  // namespace
 
-std::vector<BlockPlan> plan_blocks(std::size_t length) {
+std::vector<BlockPlan> plan_blocks(std::size_t length, int block_size) {
+  const std::size_t size = static_cast<std::size_t>(block_size);
   std::vector<BlockPlan> plan;
   std::size_t sent = 0;
   std::uint16_t number = 0;
@@ -22,8 +23,8 @@ std::vector<BlockPlan> plan_blocks(std::size_t length) {
     b.opcode = opcode;
     b.offset = sent;
     b.percent_before = progress_percent(sent, length);
-    if (left > BLOCK_SIZE) {
-      b.length = BLOCK_SIZE;
+    if (left > size) {
+      b.length = block_size;
       b.number = ++number;
     } else {
       b.length = static_cast<int>(left);
@@ -88,25 +89,42 @@ std::optional<std::string> begin_download_failure(RcxStatus result, const std::u
   return std::nullopt;
 }
 
-TowerHandle connect_rcx(const char* progname, const char* path) {
-  TowerHandle port = rcx_open(path, 0);
-  if (!rcx_port_is_usb(port)) {
-    const RcxStatus status = rcx_wakeup_tower(port, WAKEUP_LIMIT_MS);
-    if (status < 0) {
-      std::fprintf(stderr, "%s: %s\n", progname, rcx_strerror(status));
-      std::exit(1);
+ReachResult reach_brick(const char* path) {
+  ReachResult r;
+  r.port = rcx_open(path, 0);
+  if (!rcx_port_is_usb(r.port)) {
+    r.tower_status = rcx_wakeup_tower(r.port, WAKEUP_LIMIT_MS);
+    if (r.tower_status < 0) {
+      r.outcome = Reach::tower_failed;
+      return r;
     }
   }
-  if (rcx_is_alive(port, 1)) return port;
-
+  if (rcx_is_alive(r.port, 1)) {
+    r.outcome = Reach::answered;
+    return r;
+  }
   // No answer in slow mode: a brick left in fast mode answers only plain frames at 4800 baud.
-  rcx_close(port);
-  TowerHandle fast = rcx_open(path, 1);
-  if (rcx_is_alive(fast, 0)) {
-    std::fprintf(stderr, "%s: rcx is in fast mode\n", progname);
-    std::fprintf(stderr, "%s: turn rcx off then back on to use slow mode\n", progname);
-  } else {
-    std::fprintf(stderr, "%s: no response from rcx\n", progname);
+  rcx_close(r.port);
+  r.port = rcx_open(path, 1);
+  r.outcome = rcx_is_alive(r.port, 0) ? Reach::fast_mode : Reach::no_response;
+  return r;
+}
+
+TowerHandle connect_rcx(const char* progname, const char* path) {
+  const ReachResult r = reach_brick(path);
+  switch (r.outcome) {
+    case Reach::answered:
+      return r.port;
+    case Reach::tower_failed:
+      std::fprintf(stderr, "%s: %s\n", progname, rcx_strerror(r.tower_status));
+      break;
+    case Reach::fast_mode:
+      std::fprintf(stderr, "%s: rcx is in fast mode\n", progname);
+      std::fprintf(stderr, "%s: turn rcx off then back on to use slow mode\n", progname);
+      break;
+    case Reach::no_response:
+      std::fprintf(stderr, "%s: no response from rcx\n", progname);
+      break;
   }
   std::exit(1);
 }

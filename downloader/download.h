@@ -25,12 +25,13 @@ struct BlockPlan {
   std::uint8_t opcode = 0;
   std::uint16_t number = 0;  // 1, 2, 3, ... and 0 for the last block
   std::size_t offset = 0;
-  int length = 0;          // 1..BLOCK_SIZE
+  int length = 0;          // 1..the block size
   int percent_before = 0;  // the progress shown before the block is sent
 };
 
-// The blocks of an image of `length` bytes, in sending order; none for an empty image.
-std::vector<BlockPlan> plan_blocks(std::size_t length);
+// The blocks of an image of `length` bytes in blocks of `block_size` (1..65535) bytes, in sending
+// order; none for an empty image.
+std::vector<BlockPlan> plan_blocks(std::size_t length, int block_size = BLOCK_SIZE);
 
 // (sent * 100) / total, truncated; total must be positive.
 int progress_percent(std::size_t sent, std::size_t total);
@@ -53,8 +54,26 @@ std::vector<std::uint8_t> begin_download_request();
 // standard output. `reply` holds the stored bytes (at least `result` of them when result > 0).
 std::optional<std::string> begin_download_failure(RcxStatus result, const std::uint8_t* reply);
 
-// Opens `path` in slow mode, wakes a serial tower, pings the brick and returns the handle once it
-// answered. Otherwise tells a brick left in fast mode from a silent one and exits with status 1.
+// How reaching the brick ended.
+enum class Reach {
+  answered,      // the brick answered the slow-mode ping: `port` is the slow-mode handle
+  tower_failed,  // the serial tower's wake-up failed with `tower_status`
+  fast_mode,     // no slow-mode answer, but the brick answered a plain ping at 4800 baud
+  no_response,   // no answer in either mode
+};
+struct ReachResult {
+  Reach outcome = Reach::no_response;
+  TowerHandle port{-1};
+  RcxStatus tower_status = RCX_OK;
+};
+
+// Opens `path` in slow mode, wakes a serial tower and pings the brick; when it does not answer,
+// reopens the port in fast mode and pings with plain framing, to tell a brick left in fast mode
+// from a silent one (that handle is left open). Prints nothing but the link's traces.
+ReachResult reach_brick(const char* path);
+
+// reach_brick with quarnrun's messages: returns the handle once the brick answered, else prints
+// what failed and exits with status 1.
 TowerHandle connect_rcx(const char* progname, const char* path);
 
 // Sends the begin-download request once; exits with status 1 unless the brick repeats the magic.

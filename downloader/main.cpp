@@ -12,18 +12,8 @@
 int main(int argc, char** argv) {
   const char* progname = program_name(argc, argv);
 
-  const ParseResult parsed = parse_options(argc, argv);
-  if (!parsed.ok) {
-    std::fputs(parsed.error.c_str(), stderr);
-    return 1;
-  }
-  const Options& opts = parsed.options;
+  const Options opts = command_line_or_exit(argc, argv, QUARNRUN_COMMAND_LINE);
   if (opts.debug) rcx_debug = 1;
-  if (opts.help) {
-    std::fputs(usage_line(progname).c_str(), stderr);
-    std::fputs(USAGE_OPTIONS, stderr);
-    return 1;
-  }
 
   const int fd = open_image_file(progname, opts.file.c_str());
   const std::string port_path = select_port(opts.tty, opts.debug);

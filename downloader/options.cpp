@@ -1,5 +1,7 @@
 #include "downloader/options.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -16,12 +18,12 @@ ParseResult fail(ParseResult r, std::string line) {
 
 }  // namespace
 
-const char* program_name(int argc, const char* const argv[]) {
-  return (argc > 0 && argv[0] != nullptr) ? argv[0] : "quarnrun";
+const char* program_name(int argc, const char* const argv[], const CommandLine& line) {
+  return (argc > 0 && argv[0] != nullptr) ? argv[0] : line.name;
 }
 
-ParseResult parse_options(int argc, const char* const argv[]) {
-  const std::string prog = program_name(argc, argv);
+ParseResult parse_options(int argc, const char* const argv[], const CommandLine& line) {
+  const std::string prog = program_name(argc, argv, line);
   ParseResult r;
   Options& o = r.options;
   int i = 1;
@@ -35,7 +37,8 @@ ParseResult parse_options(int argc, const char* const argv[]) {
     if (starts_with(arg, "--")) {
       if (std::strcmp(arg, "--debug") == 0) {
         o.debug = true;
-      } else if (std::strcmp(arg, "--fast") == 0 || std::strcmp(arg, "--slow") == 0) {
+      } else if (line.speed_options &&
+                 (std::strcmp(arg, "--fast") == 0 || std::strcmp(arg, "--slow") == 0)) {
         // Downloads always run in slow mode; the options stay for old command lines.
       } else if (starts_with(arg, "--tty")) {
         std::string text;
@@ -58,7 +61,7 @@ ParseResult parse_options(int argc, const char* const argv[]) {
     for (const char* c = arg + 1; *c != '\0'; ++c) {
       if (*c == 'h') {
         o.help = true;
-      } else if (*c != 'f' && *c != 's') {
+      } else if (!line.speed_options || (*c != 'f' && *c != 's')) {
         return fail(r, prog + ": unrecognized option -- " + *c + "\n");
       }
     }
@@ -73,8 +76,22 @@ ParseResult parse_options(int argc, const char* const argv[]) {
   return r;
 }
 
-std::string usage_line(const char* progname) {
-  return std::string("usage: ") + progname + " [options] filename\n";
+std::string usage_line(const char* progname, const CommandLine& line) {
+  return std::string("usage: ") + progname + " [options] " + line.operand + "\n";
+}
+
+Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line) {
+  const ParseResult parsed = parse_options(argc, argv, line);
+  if (!parsed.ok) {
+    std::fputs(parsed.error.c_str(), stderr);
+    std::exit(1);
+  }
+  if (parsed.options.help) {
+    std::fputs(usage_line(program_name(argc, argv, line), line).c_str(), stderr);
+    std::fputs(line.options, stderr);
+    std::exit(1);
+  }
+  return parsed.options;
 }
 
 const char* const USAGE_OPTIONS =
@@ -84,3 +101,5 @@ const char* const USAGE_OPTIONS =
     "      --tty=TTY    assume tower connected to TTY\n"
     "      --tty=usb    assume tower connected to usb\n"
     "  -h, --help       display this help and exit\n";
+
+const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true};

@@ -1,5 +1,6 @@
-// quarnrun's command line: `quarnrun [options] filename`. Parsing is a pure function of the
-// argument vector so that every form the command line accepts or refuses can be tested directly.
+// The downloaders' command line: `quarnrun [options] filename`, and quarnfirmdl's in the same
+// form. Parsing is a pure function of the argument vector so that every form the command line
+// accepts or refuses can be tested directly.
 #ifndef QUARN_DOWNLOADER_OPTIONS_H
 #define QUARN_DOWNLOADER_OPTIONS_H
 
@@ -13,6 +14,17 @@ struct Options {
   std::string file;                // the one operand; meaningful only when help is off
 };
 
+// What tells one downloader's command line from the other's.
+struct CommandLine {
+  const char* name;     // the program name for messages when the argument vector is empty
+  const char* operand;  // the operand's name in the usage line
+  const char* options;  // the option summary of the usage
+  bool speed_options;   // -f, -s, --fast and --slow are accepted (and ignored)
+};
+
+// quarnrun's: "filename", the six-line summary, the speed options kept for old command lines.
+extern const CommandLine QUARNRUN_COMMAND_LINE;
+
 struct ParseResult {
   bool ok = false;    // false: the parse stopped at a bad argument
   Options options;    // what was parsed (complete only when ok)
@@ -23,13 +35,20 @@ struct ParseResult {
 // Long options are matched whole, except --tty, of which only the first five characters count.
 // The first bad argument ends the parse with its error; help is set, not acted on, so an error
 // after --help still wins. No output, no exit.
-ParseResult parse_options(int argc, const char* const argv[]);
+// Without the speed options, "-f", "--fast" and the like are unrecognised options.
+ParseResult parse_options(int argc, const char* const argv[],
+                          const CommandLine& line = QUARNRUN_COMMAND_LINE);
 
 // The usage: its first line, then the option summary (written separately, in this order).
-std::string usage_line(const char* progname);
+std::string usage_line(const char* progname, const CommandLine& line = QUARNRUN_COMMAND_LINE);
 extern const char* const USAGE_OPTIONS;
 
-// The program name for messages: argv[0], or "quarnrun" when the vector is empty.
-const char* program_name(int argc, const char* const argv[]);
+// parse_options for a program's main: prints the error, or the usage when help was asked for or
+// the operands are wrong, on standard error and exits with status 1; else returns the options.
+Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line);
+
+// The program name for messages: argv[0], or the command line's own name when the vector is empty.
+const char* program_name(int argc, const char* const argv[],
+                         const CommandLine& line = QUARNRUN_COMMAND_LINE);
 
 #endif  // QUARN_DOWNLOADER_OPTIONS_H

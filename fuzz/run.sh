@@ -12,7 +12,7 @@ shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_rcx_decode fuzz_image_dump fuzz_quarnrun_options
-  fuzz_launcher_paths)
+  fuzz_launcher_paths fuzz_srec)
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUARN_FUZZ=ON \
   -DQUARN_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -88,6 +88,27 @@ TEST(Options, EachOptionSetsItsField) {
                 f.busy_ms == 400;
        }},
       {{"--help"}, [](const Options& o) { return o.help; }},
+      {{"--brick=rom", "--firmware-out", "fw.bin", "--rom-drop-reply", "unlock",
+        "--rom-drop-tries=3", "--rom-unlock-fails", "--rom-strict-pause"},
+       [](const Options& o) {
+         const RomFaults& f = o.config.rom_faults;
+         return o.config.brick == BrickMode::rom && o.firmware_out == "fw.bin" &&
+                f.drop_reply_step == RomStep::unlock && f.drop_reply_tries == 3 && f.unlock_fails &&
+                f.strict_pause;
+       }},
+      {{"--brick", "rom", "--rom-drop-reply=7", "--rom-refuse-block", "2", "--old-firmware",
+        "undeletable"},
+       [](const Options& o) {
+         const RomFaults& f = o.config.rom_faults;
+         return f.drop_reply_step == RomStep::block && f.drop_reply_block == 7 &&
+                f.drop_reply_tries == 1 && f.refuse_block == 2 &&
+                f.old_firmware == OldFirmware::undeletable;
+       }},
+      {{"--rom-drop-reply", "delete", "--brick", "rom", "--old-firmware=deletable"},
+       [](const Options& o) {
+         return o.config.rom_faults.drop_reply_step == RomStep::remove &&
+                o.config.rom_faults.old_firmware == OldFirmware::deletable;
+       }},
   };
   for (const Case& c : cases) {
     const ParsedOptions p = parse_options(c.args);
@@ -104,7 +125,7 @@ TEST(Options, BadArgumentsGiveOneLine) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"/dev/pts/3"}, "unexpected argument '/dev/pts/3'"},
       {{"--tower", "wifi"}, "bad value 'wifi' for --tower: expected serial, usb, dead or garbled"},
-      {{"--brick"}, "option --brick needs a value: slow, fast or off"},
+      {{"--brick"}, "option --brick needs a value: slow, fast, off or rom"},
       {{"--baud", "fast"}, "bad value 'fast' for --baud: expected a baud rate from 0 to 4000000"},
       {{"--baud=-1"}, "bad value '-1' for --baud: expected a baud rate from 0 to 4000000"},
       {{"--baud=2400x"}, "bad value '2400x' for --baud: expected a baud rate from 0 to 4000000"},
@@ -117,6 +138,15 @@ TEST(Options, BadArgumentsGiveOneLine) {
        "bad value 'nan' for --corrupt-to-brick: expected a probability from 0 to 1"},
       {{"--once=yes"}, "option --once takes no value"},
       {{"--drop-tries", "2"}, "option --drop-tries needs --drop-reply"},
+      {{"--brick", "rom", "--rom-drop-tries", "2"},
+       "option --rom-drop-tries needs --rom-drop-reply"},
+      {{"--firmware-out", "fw.bin"}, "option --firmware-out needs --brick rom"},
+      {{"--brick=slow", "--rom-unlock-fails"}, "option --rom-unlock-fails needs --brick rom"},
+      {{"--brick=rom", "--rom-drop-reply", "blocks"},
+       "bad value 'blocks' for --rom-drop-reply: expected alive, versions, delete, start, unlock "
+       "or a block index"},
+      {{"--brick=rom", "--old-firmware", "yes"},
+       "bad value 'yes' for --old-firmware: expected deletable or undeletable"},
       {{"--late-reply=3,1"},
        "bad value '3,1' for --late-reply: expected K,M,MS: a block index, a try from 0 and "
        "milliseconds from 0 to 60000"},
@@ -160,6 +190,13 @@ TEST(Options, UsageNamesEveryOption) {
                            "--short-echo",
                            "--corrupt-echo",
                            "--tower-dies-after-wakeup",
+                           "--firmware-out",
+                           "--rom-drop-reply",
+                           "--rom-drop-tries",
+                           "--rom-refuse-block",
+                           "--rom-unlock-fails",
+                           "--rom-strict-pause",
+                           "--old-firmware",
                            "--corrupt-to-brick",
                            "--corrupt-to-host",
                            "--drop-reply-prob",

@@ -1,5 +1,6 @@
-// The Windows programs under Wine: quarnrun.exe against the simulated tower and brick, whose pty
-// Wine serves as a COM port, and emu-quarndump.exe against the Linux build on the same images.
+// The Windows programs under Wine: quarnrun.exe and quarnfirmdl.exe against the simulated tower and
+// brick, whose pty Wine serves as a COM port, and emu-quarndump.exe against the Linux build on the
+// same images.
 //
 // Without Wine or without the Windows build every test skips and says why.
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "tests/support/run_process.h"
 #include "tests/tower/pty_fixture.h"
 #include "tests/wine/wine_support.h"
+#include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace fs = std::filesystem;
@@ -88,8 +90,8 @@ class WineTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!Wine::get().skip_reason.empty()) GTEST_SKIP() << Wine::get().skip_reason;
-    const std::string missing =
-        missing_files(kWinBin, {"quarnrun.exe", "emu-quarndump.exe"}, "make windows");
+    const std::string missing = missing_files(
+        kWinBin, {"quarnrun.exe", "quarnfirmdl.exe", "emu-quarndump.exe"}, "make windows");
     if (!missing.empty()) GTEST_SKIP() << missing;
     ASSERT_EQ(Wine::get().error, "");
     char tmpl[] = "/tmp/quarn-wine-XXXXXX";
@@ -133,6 +135,11 @@ class Quarnrun : public WineTest {
   // exist unless `env` says otherwise, so that no run can reach the default com1.
   quarn_test::ProcessResult run(const std::vector<std::string>& args, rcxsim::Config config = {},
                                 const std::vector<std::string>& env = {}) {
+    return run_exe("quarnrun.exe", args, config, env);
+  }
+  quarn_test::ProcessResult run_exe(const std::string& exe, const std::vector<std::string>& args,
+                                    const rcxsim::Config& config,
+                                    const std::vector<std::string>& env) {
     sim_->reset(config);
     std::vector<std::string> argv;
     for (const auto& a : args)
@@ -140,7 +147,7 @@ class Quarnrun : public WineTest {
     std::vector<std::string> changes = {"RCXTTY=" + kNoPort, "RCXUSB"};
     for (const auto& e : env)
       changes.push_back(replace_all(e, "@COM", port_->name()));
-    return Wine::get().run(dir_, "quarnrun.exe", argv, changes);
+    return Wine::get().run(dir_, exe, argv, changes);
   }
   std::string image(std::size_t size) {
     return file("img" + std::to_string(size),
@@ -436,6 +443,73 @@ TEST_F(Quarnrun, DefaultPortIsCom1) {
   EXPECT_EQ(lf_lines(r.err), expected_progress(130));
   EXPECT_TRUE(sim_->log().download_complete);
   wine_quietly(wineserver, {"-k"});
+}
+
+// ---- quarnfirmdl.exe --------------------------------------------------------------------------
+
+class Quarnfirmdl : public Quarnrun {
+ protected:
+  static rcxsim::Config rom(rcxsim::TowerMode tower = rcxsim::TowerMode::serial) {
+    rcxsim::Config config;
+    config.brick = rcxsim::BrickMode::rom;
+    config.tower = tower;
+    config.rom_faults.strict_pause = true;  // a request sooner than the ROM's pause is lost
+    return config;
+  }
+  quarn_test::ProcessResult firmdl(const std::vector<std::string>& args,
+                                   const rcxsim::Config& config,
+                                   const std::vector<std::string>& env = {}) {
+    return run_exe("quarnfirmdl.exe", args, config, env);
+  }
+  std::string srec(std::size_t size) {
+    const std::string text =
+        quarn_firmware::srecords(quarn_firmware::sample_firmware(size), 0x8000, 0x8000, "wine");
+    return file("fw" + std::to_string(size) + ".srec",
+                std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+};
+
+TEST_F(Quarnfirmdl, FirmwareThenProgramOverTheSerialTower) {
+  const std::string fw = srec(2000);
+  auto r = firmdl({"--tty=@COM", fw}, rom());
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(lf_lines(r.out), fw + ": 2000 bytes at 0x8000-0x87CF, entry 0x8000, 10 blocks\n"
+                                  "Brick: ROM 3.1, no firmware\n"
+                                  "Firmware unlocked: the brick runs it now.\n");
+  EXPECT_EQ(lf_lines(r.err).substr(lf_lines(r.err).size() - 15), "\r100%        \r\n");
+  rcxsim::Log log = sim_->log();
+  EXPECT_TRUE(log.rom.unlocked);
+  EXPECT_EQ(log.rom.firmware, quarn_firmware::sample_firmware(2000));
+  EXPECT_EQ(log.rom.early_requests, 0);
+  EXPECT_EQ(sim_->line_settings().speed, 2400u);
+}
+
+TEST_F(Quarnfirmdl, UsbTowerAndFailures) {
+  const std::string fw = srec(450);
+  auto r = firmdl({"--tty=usb", fw}, rom(rcxsim::TowerMode::usb), {"RCXUSB=@COM"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(sim_->log().rom.firmware, quarn_firmware::sample_firmware(450));
+  EXPECT_EQ(sim_->log().wakeup_bytes, 0);
+
+  rcxsim::Config refused = rom();
+  refused.rom_faults.refuse_block = 1;
+  r = firmdl({fw}, refused, {"RCXTTY=@COM"});
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string err = lf_lines(r.err);
+  EXPECT_NE(err.find("\n" + prog_.substr(0, prog_.size() - 12) +
+                     "quarnfirmdl.exe: block 2 of 3 "
+                     "refused with status 3: the brick found the block's checksum wrong; "),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(sim_->log().rom.unlocked);
+
+  // A file the ROM would refuse is refused before the port is touched.
+  const std::string bad = file("bad.srec", {'S', '1', '0', '0', '\n'});
+  r = firmdl({"--tty=@COM", bad}, rom());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(lf_lines(r.err).find("bad.srec:1: "), std::string::npos) << r.err;
+  EXPECT_EQ(sim_->log().rom.requests, 0);
+  EXPECT_EQ(sim_->log().wakeup_bytes, 0);
 }
 
 // ---- emu-quarndump.exe ------------------------------------------------------------------------

@@ -61,7 +61,7 @@ RequestParser::Scan RequestParser::scan(Bytes& payload, std::size_t& frame_lengt
   std::uint8_t sum = 0;
   payload.clear();
   for (;;) {
-    const int need = request_length(payload.data(), payload.size());
+    const int need = length_(payload.data(), payload.size());
     if (need < 0) return Scan::bad;
     if (size <= pos) return Scan::incomplete;
     const std::uint8_t b = p[pos];

@@ -38,13 +38,15 @@ Bytes encode_reply(const Bytes& payload, Framing framing);
 // How long the request that starts with payload[0..n) is, in payload bytes: 0 while more bytes are
 // needed to tell, -1 for an opcode the brick does not know or a block longer than kMaxBlockData.
 int request_length(const std::uint8_t* payload, std::size_t n);
+using RequestLength = int (*)(const std::uint8_t* payload, std::size_t n);
 
 // Picks complete, valid requests out of a byte stream, one byte at a time. A frame whose
 // complements or checksum are wrong is dropped, and the search for a header starts again at the
 // byte after its first header byte, so a good frame behind a broken one is still found.
 class RequestParser {
  public:
-  explicit RequestParser(Framing framing) : framing_(framing) {}
+  explicit RequestParser(Framing framing, RequestLength length = request_length)
+      : framing_(framing), length_(length) {}
 
   struct Result {
     std::vector<Bytes> frames;  // payloads of the requests this byte completed (rarely more than 1)
@@ -60,6 +62,7 @@ class RequestParser {
   Scan scan(Bytes& payload, std::size_t& frame_length) const;
 
   Framing framing_;
+  RequestLength length_;
   Bytes pending_;  // bytes from a possible header on, at most one frame long
 };
 

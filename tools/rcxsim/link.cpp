@@ -41,10 +41,13 @@ Link::Link(const Config& config)
     : config_(config),
       random_(config.faults.seed),
       brick_(config.faults),
-      brick_parser_(config.brick == BrickMode::fast ? Framing::plain : Framing::complement),
+      brick_parser_(config.brick == BrickMode::fast ? Framing::plain : Framing::complement,
+                    config.brick == BrickMode::rom ? rom_request_length : request_length),
       tower_complement_(Framing::complement),
       tower_plain_(Framing::plain),
-      tower_dead_(config.tower == TowerMode::dead) {}
+      tower_dead_(config.tower == TowerMode::dead) {
+  if (config.brick == BrickMode::rom) rom_.emplace(config.rom_faults);
+}
 
 void Link::from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point arrival,
                      bool line_ok) {
@@ -100,6 +103,7 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
   const Framing framing = config_.brick == BrickMode::fast ? Framing::plain : Framing::complement;
   for (const Bytes& request : parsed.frames) {
     say("request", request);
+    if (rom_ && rom_request(request, at)) continue;
     const long long blocks_before = log_.blocks_seen;
     const int lost_before = log_.lost_requests;
     std::optional<Bytes> reply = brick_.handle(request, framing, log_);

@@ -14,6 +14,7 @@
 #include "tools/rcxsim/brick.h"
 #include "tools/rcxsim/frames.h"
 #include "tools/rcxsim/rcxsim.h"
+#include "tools/rcxsim/rom.h"
 
 namespace rcxsim {
 
@@ -78,10 +79,16 @@ class Link {
   // Puts on the line every reply the brick sends by `t`, each from its own time.
   void release_replies(Clock::time_point t);
   void say(const std::string& what, const Bytes& bytes);
+  // BrickMode::rom (link_rom.cpp): the ROM takes every request until the unlock, and the
+  // firmware's get versions after it. False when the request is the Quarn firmware's.
+  bool rom_request(const Bytes& request, Clock::time_point at);
+  void rom_reply(const Bytes& reply, Clock::time_point at);
 
   Config config_;
   Random random_;
   Brick brick_;
+  std::optional<Rom> rom_;
+  std::optional<Clock::time_point> rom_reply_end_;  // when the ROM's last reply left the brick
   RequestParser brick_parser_;
   // The tower's own view of where requests end, in both framings, for its echo faults.
   RequestParser tower_complement_;

@@ -25,6 +25,7 @@ const char* g_program = "rcxsim";
 // exit status 1: a record that silently stopped would be taken for the whole of it.
 struct Records {
   std::string image_path;
+  std::string firmware_path;  // what the ROM unlocked; empty until an unlock
   std::string log_path;
   int log_fd = -1;
   bool failed = false;
@@ -36,11 +37,12 @@ void cannot_write(Records& r, const std::string& path) {
   r.failed = true;
 }
 
-// Empties both files now, so that nothing from an earlier run is left to be read as this one's.
+// Empties the files now, so that nothing from an earlier run is left to be read as this one's.
 bool open_records(Records& r) {
-  if (!r.image_path.empty()) {
-    const int fd = rcxsim::open_empty(r.image_path);
-    if (fd < 0 || close(fd) != 0) cannot_write(r, r.image_path);
+  for (const std::string* path : {&r.image_path, &r.firmware_path}) {
+    if (r.failed || path->empty()) continue;
+    const int fd = rcxsim::open_empty(*path);
+    if (fd < 0 || close(fd) != 0) cannot_write(r, *path);
   }
   if (!r.failed && !r.log_path.empty()) {
     r.log_fd = rcxsim::open_empty(r.log_path);
@@ -61,11 +63,14 @@ bool write_blocks(Records& r, const std::vector<rcxsim::BlockSeen>& blocks) {
   return !r.failed;
 }
 
-// The image as it stands, replacing what the file held.
+// The image as it stands, replacing what the file held; the firmware once it was unlocked.
 bool write_image(Records& r, const rcxsim::Log& log) {
   std::lock_guard lock(r.mu);
-  if (r.failed || r.image_path.empty()) return !r.failed;
-  if (!rcxsim::write_file(r.image_path, log.image)) cannot_write(r, r.image_path);
+  if (!r.failed && !r.image_path.empty() && !rcxsim::write_file(r.image_path, log.image))
+    cannot_write(r, r.image_path);
+  if (!r.failed && !r.firmware_path.empty() && log.rom.unlocked &&
+      !rcxsim::write_file(r.firmware_path, log.rom.firmware))
+    cannot_write(r, r.firmware_path);
   return !r.failed;
 }
 
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
   // A file that cannot be written is better told now than after a download.
   Records records;
   records.image_path = options.image_out;
+  records.firmware_path = options.firmware_out;
   records.log_path = options.log_out;
   if (!open_records(records)) return 1;
 

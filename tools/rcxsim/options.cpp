@@ -29,6 +29,27 @@ bool parse_probability(const std::string& text, double& out) {
   return true;
 }
 
+bool parse_rom_step(const std::string& text, RomFaults& faults) {
+  static const struct {
+    const char* name;
+    RomStep step;
+  } steps[] = {{"alive", RomStep::alive},
+               {"versions", RomStep::versions},
+               {"delete", RomStep::remove},
+               {"start", RomStep::start},
+               {"unlock", RomStep::unlock}};
+  for (const auto& s : steps) {
+    if (text != s.name) continue;
+    faults.drop_reply_step = s.step;
+    return true;
+  }
+  long block;
+  if (!parse_int(text, 0, 2147483647, block)) return false;
+  faults.drop_reply_step = RomStep::block;
+  faults.drop_reply_block = static_cast<int>(block);
+  return true;
+}
+
 struct Flag {
   const char* name;
   std::function<void(Options&)> set;
@@ -95,6 +116,8 @@ const std::vector<Flag>& flags() {
       {"--corrupt-echo", [](Options& o) { o.config.faults.corrupt_echo = true; }},
       {"--tower-dies-after-wakeup",
        [](Options& o) { o.config.faults.tower_dies_after_wakeup = true; }},
+      {"--rom-unlock-fails", [](Options& o) { o.config.rom_faults.unlock_fails = true; }},
+      {"--rom-strict-pause", [](Options& o) { o.config.rom_faults.strict_pause = true; }},
   };
   return table;
 }
@@ -116,7 +139,7 @@ const std::vector<Valued>& valued() {
            return false;
          return true;
        }},
-      {"--brick", "slow, fast or off",
+      {"--brick", "slow, fast, off or rom",
        [](Options& o, const std::string& v) {
          if (v == "slow")
            o.config.brick = BrickMode::slow;
@@ -124,6 +147,8 @@ const std::vector<Valued>& valued() {
            o.config.brick = BrickMode::fast;
          else if (v == "off")
            o.config.brick = BrickMode::off;
+         else if (v == "rom")
+           o.config.brick = BrickMode::rom;
          else
            return false;
          return true;
@@ -171,6 +196,28 @@ const std::vector<Valued>& valued() {
          o.log_out = v;
          return !v.empty();
        }},
+      {"--firmware-out", "a file name",
+       [](Options& o, const std::string& v) {
+         o.firmware_out = v;
+         return !v.empty();
+       }},
+      {"--rom-drop-reply", "alive, versions, delete, start, unlock or a block index",
+       [](Options& o, const std::string& v) { return parse_rom_step(v, o.config.rom_faults); }},
+      {"--rom-drop-tries", "a count of tries",
+       integer([](Options& o) -> int& { return o.config.rom_faults.drop_reply_tries; }, 0,
+               kMaxInt)},
+      {"--rom-refuse-block", "a block index",
+       integer([](Options& o) -> int& { return o.config.rom_faults.refuse_block; }, 0, kMaxInt)},
+      {"--old-firmware", "deletable or undeletable",
+       [](Options& o, const std::string& v) {
+         if (v == "deletable")
+           o.config.rom_faults.old_firmware = OldFirmware::deletable;
+         else if (v == "undeletable")
+           o.config.rom_faults.old_firmware = OldFirmware::undeletable;
+         else
+           return false;
+         return true;
+       }},
   };
   return table;
 }
@@ -181,6 +228,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   ParsedOptions result;
   Options& o = result.options;
   bool drop_tries_given = false;
+  bool rom_tries_given = false;
+  std::string rom_option;  // the first option that only a brick in ROM mode takes
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const std::size_t eq = arg.find('=');
@@ -211,7 +260,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
         return result;
       }
       if (name == "--drop-tries") drop_tries_given = true;
+      if (name == "--rom-drop-tries") rom_tries_given = true;
       known = true;
+    }
+    if (known &&
+        (name.rfind("--rom-", 0) == 0 || name == "--old-firmware" || name == "--firmware-out")) {
+      if (rom_option.empty()) rom_option = name;
     }
     if (!known) {
       result.error =
@@ -223,6 +277,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     o.config.faults.drop_reply_tries = 1;
   if (drop_tries_given && o.config.faults.drop_reply_block < 0) {
     result.error = "option --drop-tries needs --drop-reply";
+    return result;
+  }
+  if (rom_tries_given && o.config.rom_faults.drop_reply_step == RomStep::none) {
+    result.error = "option --rom-drop-tries needs --rom-drop-reply";
+    return result;
+  }
+  if (!rom_option.empty() && o.config.brick != BrickMode::rom) {
+    result.error = "option " + rom_option + " needs --brick rom";
     return result;
   }
   result.ok = true;
@@ -237,7 +299,9 @@ Prints the slave path on its first line, then serves until killed (SIGINT or SIG
 Line and brick:
   --tower MODE          serial (echoes every byte; default), usb (no echo), dead (nothing back),
                         garbled (wrong bytes back, to the wake-up and everything else)
-  --brick MODE          slow (complement frames; default), fast (plain frames only), off
+  --brick MODE          slow (complement frames; default), fast (plain frames only), off,
+                        rom (a fresh brick: only its ROM, which takes a firmware; after a good
+                        unlock the Quarn firmware runs, as slow)
   --no-line-check       let the brick hear bytes sent at any line speed (by default a serial
                         tower's brick hears only 2400 baud in slow mode, 4800 in fast mode)
   --baud N              pace the line at N baud, 11 bits a byte, both directions (0: no pacing)
@@ -269,15 +333,32 @@ each time the host sends a block, heard or not):
   --drop-reply-prob P   lose each reply with probability P
   --seed N              seed of the random faults (default 1)
 
+The ROM (--brick rom) does not act on the same opcode twice in a row: a repeat is answered with
+the reply the first one got (lost or not), and nothing is done again; an alive ping clears that.
+It wants 30 ms from the end of its reply to the next request; sooner ones are counted, and lost
+with --rom-strict-pause. Its faults (block indices count the firmware's blocks from 0):
+  --rom-drop-reply STEP lose the reply to STEP: alive, versions, delete, start, unlock, or K,
+                        the firmware's block K...
+  --rom-drop-tries N    ...for its first N tries (default 1; a large number: always)
+  --rom-refuse-block K  answer status 3 (block checksum wrong) to block K, store nothing
+  --rom-unlock-fails    the unlock fails as for a bad image checksum: no reply, no firmware
+  --rom-strict-pause    a request sooner than 30 ms after the ROM's reply is not heard
+  --old-firmware KIND   the brick holds a firmware already: deletable (a delete request removes
+                        it) or undeletable (it answers only alive and get versions)
+
 Program:
   --once                exit with status 0 once a download completed and the client closed
-                        the port (status 1 when stopped by a signal before that)
+                        the port (status 1 when stopped by a signal before that); with
+                        --brick rom, a program download after the firmware's unlock
   --log                 print the traffic on standard error
   --image-out FILE      write the assembled image to FILE when a download completes, and at exit
   --log-out FILE        write one line to FILE for each block as it is seen:
                         "block opcode=0x45 number=1 length=100 ok retrans=0"
                         (both files are emptied at start; one that cannot be written, then or
                         later, ends the run with a message and exit status 1)
+  --firmware-out FILE   write the firmware the ROM unlocked (the bytes from 0x8000, as many as
+                        were downloaded) when it unlocks, and at exit; FILE is emptied at start
+                        and stays empty while nothing was unlocked
   --help                print this text and exit
 
 Values may also be given as --name=value. Bad options: a message, and exit status 2.

@@ -12,9 +12,10 @@ namespace rcxsim {
 struct Options {
   Config config;
   bool help = false;
-  bool once = false;      // exit after one download completed
-  std::string image_out;  // where to write the assembled image; empty: nowhere
-  std::string log_out;    // where to write one line per block seen; empty: nowhere
+  bool once = false;         // exit after one download completed
+  std::string image_out;     // where to write the assembled image; empty: nowhere
+  std::string log_out;       // where to write one line per block seen; empty: nowhere
+  std::string firmware_out;  // where to write the firmware the ROM unlocked; empty: nowhere
 };
 
 struct ParsedOptions {

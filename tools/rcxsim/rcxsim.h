@@ -1,6 +1,6 @@
-// A simulated IR tower and RCX brick running the firmware in program-download mode, on the master
-// side of a pseudo-terminal. A client (quarnrun, or a test of the tower link) opens the slave path
-// as its serial port or as its USB tower device.
+// A simulated IR tower and RCX brick running the firmware in program-download mode (or, fresh,
+// only its ROM: rom.h), on the master side of a pseudo-terminal. A client (quarnrun, quarnfirmdl,
+// or a test of the tower link) opens the slave path as its serial port or as its USB tower device.
 //
 // The simulator has its own framing and decoding and shares no code with the tower link that it
 // tests: a fault there must not be mirrored here.
@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/rcxsim/rom_types.h"
 
 namespace rcxsim {
 
@@ -27,6 +29,7 @@ enum class BrickMode {
   slow,  // answers complement frames
   fast,  // answers plain frames only, as a brick left in fast mode
   off,   // never answers
+  rom,   // a fresh brick: its ROM until a firmware is unlocked, then slow (see rom.h)
 };
 
 // Faults on demand. Block indices count the block messages of one download from 0 in the order the
@@ -76,6 +79,7 @@ struct Config {
   TowerMode tower = TowerMode::serial;
   BrickMode brick = BrickMode::slow;
   Faults faults;
+  RomFaults rom_faults;  // BrickMode::rom only
   Pacing pacing;
   bool log_traffic = false;  // print what is received and sent on standard error
   // Serial and garbled towers: the brick hears only bytes sent at its own speed (2400 baud slow,
@@ -83,7 +87,8 @@ struct Config {
   // slave is reset to between clients) counts as unset and is let through, so a client that the
   // reset raced with is judged by its framing alone.
   bool check_line_speed = true;
-  // Called on the serving thread, outside the simulator's lock, each time block 0 was stored.
+  // Called on the serving thread, outside the simulator's lock, each time block 0 was stored, and
+  // when the ROM unlocked a firmware.
   std::function<void(const Log&)> on_download_complete;
   // Called likewise with the block messages seen since the last call, in order, before
   // on_download_complete; once more when serving ends with some not yet reported.
@@ -129,6 +134,7 @@ struct Log {
   int wakeup_bytes = 0;         // bytes received outside any frame (the wake-up and its pattern)
   int line_mismatch_bytes = 0;  // bytes the brick could not hear: wrong line speed for its mode
   int client_closes = 0;        // how often the client was seen to close the slave
+  RomLog rom;                   // BrickMode::rom: the ROM's part, up to the unlock
 
   // Record one more request or block, forgetting the oldest beyond the window.
   void add_request(const std::vector<std::uint8_t>& payload);

@@ -27,6 +27,11 @@ constexpr std::size_t kMaxUnwritten = 1 << 20;
 // What one turn of the serving loop reads at most.
 constexpr std::size_t kReadPiece = 4096;
 
+// What the completion callback is called for: each program download, and the firmware's unlock.
+int completions(const Log& log) {
+  return log.downloads_completed + (log.rom.unlocked ? 1 : 0);
+}
+
 }  // namespace
 
 struct Simulator::State {
@@ -195,7 +200,7 @@ void Simulator::serve(bool once) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.master < 0) return;
-  int completions_seen = s.link->log().downloads_completed;
+  int completions_seen = completions(s.link->log());
   long long blocks_reported = s.link->log().blocks_seen;
   const Link* reported_link = s.link.get();
   std::optional<Clock::time_point> once_until;
@@ -223,8 +228,8 @@ void Simulator::serve(bool once) {
       return true;
     }
     blocks_reported = log.blocks_seen;
-    if (log.downloads_completed != completions_seen) {
-      completions_seen = log.downloads_completed;
+    if (completions(log) != completions_seen) {
+      completions_seen = completions(log);
       if (s.config.on_download_complete) {
         const Log copy = log;
         auto callback = s.config.on_download_complete;

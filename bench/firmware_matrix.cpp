@@ -1,0 +1,367 @@
+// quarn-firmware-matrix: whole firmware downloads into the simulated fresh brick under faults, many
+// runs at each setting with fixed seeds, each judged on its own:
+//  - exit status 0 only when the ROM unlocked a firmware and holds exactly the file's image;
+//  - every other run ends with exit status 1, no signal, and a message on standard error;
+//  - a kill time-out stops a hang (generous: three times the run's line time, and a minute).
+// Prints a table for each setting and exits 1 when any run broke one of these.
+//
+//   quarn-firmware-matrix (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N]
+//                         [--size BYTES]
+// --nqc runs the same serial rows with nqc as the client, for comparison (its USB tower cannot be
+// pointed at the simulator without root, so those rows are left out).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/args.h"
+#include "bench/child.h"
+#include "tools/mkfirmware/sample_firmware.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace {
+
+constexpr const char* kProgram = "quarn-firmware-matrix";
+
+struct Setting {
+  std::string name;
+  bool usb = false;
+  std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
+  int runs_full = 30;
+  int runs_short = 3;
+};
+
+struct RunRecord {
+  bool completed = false;
+  bool false_success = false;
+  std::string failure;  // the last line of standard error when it failed
+  double wall_s = 0;
+  std::vector<std::string> violations;
+};
+
+struct Args {
+  std::string client;  // the program to run
+  bool nqc = false;    // it is nqc: its own command line, serial rows only
+  bool short_version = false;
+  int runs = 0;
+  int jobs = 0;
+  std::size_t size = 4096;
+};
+
+// A number from 0 to n - 1 fixed by the seed and `salt`.
+int pick(std::uint32_t seed, std::uint32_t salt, int n) {
+  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
+}
+
+std::vector<Setting> settings(std::size_t size) {
+  using rcxsim::Config;
+  using rcxsim::RomStep;
+  const int blocks = static_cast<int>((size + 199) / 200);
+  std::vector<Setting> s;
+  auto add = [&](const std::string& name, std::function<void(Config&, std::uint32_t)> apply,
+                 int full = 30, int brief = 3, bool usb = false) {
+    s.push_back({name, usb, std::move(apply), full, brief});
+  };
+  auto corrupt = [](double p) {
+    return [p](Config& c, std::uint32_t) {
+      c.faults.corrupt_to_brick = p;
+      c.faults.corrupt_to_host = p;
+    };
+  };
+  add("no faults", corrupt(0.0), 20, 3);
+  add("USB tower, no faults", corrupt(0.0), 10, 2, true);
+  add("bytes corrupted both ways, 0.1 %", corrupt(0.001));
+  add("bytes corrupted both ways, 0.5 %", corrupt(0.005));
+  add("bytes corrupted both ways, 2 %", corrupt(0.02));
+  add("USB tower, bytes corrupted both ways, 0.5 %", corrupt(0.005), 10, 2, true);
+  add("replies dropped, 5 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.05; });
+  add("replies dropped, 30 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.3; });
+  add(
+      "USB tower, replies dropped, 5 %",
+      [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.05; }, 10, 2, true);
+  add("one block's reply lost for 1 to 3 tries", [=](Config& c, std::uint32_t seed) {
+    c.rom_faults.drop_reply_step = RomStep::block;
+    c.rom_faults.drop_reply_block = pick(seed, 1, blocks);
+    c.rom_faults.drop_reply_tries = 1 + pick(seed, 2, 3);
+  });
+  add(
+      "one block's reply always lost",
+      [=](Config& c, std::uint32_t seed) {
+        c.rom_faults.drop_reply_step = RomStep::block;
+        c.rom_faults.drop_reply_block = pick(seed, 1, blocks);
+        c.rom_faults.drop_reply_tries = 1000;
+      },
+      10, 2);
+  add("one step's reply lost once (ping, versions, delete or start)", [](Config& c,
+                                                                         std::uint32_t seed) {
+    const RomStep steps[] = {RomStep::alive, RomStep::versions, RomStep::remove, RomStep::start};
+    c.rom_faults.drop_reply_step = steps[pick(seed, 1, 4)];
+  });
+  add(
+      "the unlock's reply lost (the firmware runs, the client cannot know)",
+      [](Config& c, std::uint32_t) { c.rom_faults.drop_reply_step = RomStep::unlock; }, 10, 2);
+  add(
+      "one block refused (status 3)",
+      [=](Config& c, std::uint32_t seed) { c.rom_faults.refuse_block = pick(seed, 1, blocks); }, 10,
+      2);
+  add(
+      "the unlock fails", [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 10,
+      2);
+  add(
+      "a firmware the delete removes",
+      [](Config& c, std::uint32_t) { c.rom_faults.old_firmware = rcxsim::OldFirmware::deletable; },
+      10, 2);
+  add(
+      "a firmware that will not be deleted",
+      [](Config& c, std::uint32_t) {
+        c.rom_faults.old_firmware = rcxsim::OldFirmware::undeletable;
+      },
+      10, 2);
+  add(
+      "a ROM that misses requests sooner than its pause",
+      [](Config& c, std::uint32_t) { c.rom_faults.strict_pause = true; }, 10, 2);
+  add(
+      "ROM slow to answer, 20 to 60 ms",
+      [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 20 + pick(seed, 1, 41); }, 10,
+      2);
+  add(
+      "ROM slow to answer, 100 to 300 ms",
+      [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 100 + pick(seed, 1, 201); }, 10,
+      2);
+  add(
+      "brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
+  add(
+      "tower dead", [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::dead; }, 5, 1);
+  add(
+      "tower garbles everything",
+      [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 5, 1);
+  return s;
+}
+
+// A failure message as the table groups it: without the program's name, every number as "#".
+std::string message_kind(const std::string& line, const std::string& program) {
+  std::string m = line.rfind(program + ": ", 0) == 0 ? line.substr(program.size() + 2) : line;
+  std::string out;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i] >= '0' && m[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+    } else {
+      out += m[i];
+    }
+  }
+  return out;
+}
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+    t.pop_back();
+  const std::size_t at = t.find_last_of("\r\n");
+  return at == std::string::npos ? t : t.substr(at + 1);
+}
+
+RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
+                  const std::string& srec, const std::vector<std::uint8_t>& image) {
+  RunRecord r;
+  rcxsim::Config config;
+  config.brick = rcxsim::BrickMode::rom;
+  config.faults.seed = seed;
+  if (setting.usb) {
+    config.tower = rcxsim::TowerMode::usb;
+    config.pacing.usb_hold_ms_50 = true;
+  }
+  setting.apply(config, seed);
+  rcxsim::Simulator sim(config);
+  if (!sim.open()) {
+    r.violations.push_back(std::string("simulator: cannot open a pty: ") + std::strerror(errno));
+    return r;
+  }
+  sim.start();
+  std::vector<std::string> argv;
+  if (args.nqc) {
+    argv = {args.client, "-S" + sim.slave_path(), "-firmware", srec};
+  } else if (setting.usb) {
+    argv = {"/usr/bin/env",
+            "RCXUSB=" + sim.slave_path(),
+            "RCXTTY=/no/such/rcxtty",
+            args.client,
+            "--tty=usb",
+            srec};
+  } else {
+    argv = {args.client, "--tty=" + sim.slave_path(), srec};
+  }
+  // The line time of the whole firmware at 2400 baud, three times, and a minute.
+  const double line_s = static_cast<double>(image.size()) * 2.1 * 11 / 2400;
+  const int kill_ms = static_cast<int>((3 * line_s + 60) * 1000);
+  const quarn_bench::ChildRun run = quarn_bench::run_child(argv, kill_ms);
+  sim.stop();
+  const rcxsim::Log log = sim.log();
+
+  r.wall_s = run.wall_s;
+  const std::string seed_text = " (seed " + std::to_string(seed) + ")";
+  if (!run.started) {
+    r.violations.push_back("could not start the client: " + run.err);
+    return r;
+  }
+  if (run.killed) r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
+  if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
+  if (run.exit_status == 0) {
+    r.completed = true;
+    if (!log.rom.unlocked || log.rom.firmware != image) {
+      r.false_success = true;
+      r.violations.push_back(std::string("exit 0 but the ROM ") +
+                             (log.rom.unlocked ? "unlocked " : "did not unlock ") +
+                             std::to_string(log.rom.firmware.size()) + " bytes" +
+                             (log.rom.firmware == image ? "" : " that differ from the image"));
+    }
+  } else if (run.signal == 0 && !run.killed) {
+    r.failure = last_line(args.nqc ? run.out + run.err : run.err);
+    if (r.failure.empty()) r.violations.push_back("failed without a message");
+    // nqc has its own exit codes; quarnfirmdl fails with 1.
+    if (!args.nqc && run.exit_status != 1)
+      r.violations.push_back("exit status " + std::to_string(run.exit_status));
+    r.failure = message_kind(r.failure, args.client);
+    if (args.nqc) r.failure = "exit " + std::to_string(run.exit_status) + ": " + r.failure;
+  }
+  for (auto& v : r.violations)
+    v += seed_text;
+  return r;
+}
+
+Args parse_args(int argc, char** argv) {
+  using quarn_bench::bounded_int;
+  using quarn_bench::option_value;
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
+    if (arg == "--quarnfirmdl" || arg == "--nqc") {
+      a.client = value(arg.c_str());
+      a.nqc = arg == "--nqc";
+    } else if (arg == "--short") {
+      a.short_version = true;
+    } else if (arg == "--runs") {
+      a.runs = bounded_int(kProgram, value("--runs"), "run count", 1, 1000000);
+    } else if (arg == "--jobs") {
+      a.jobs = bounded_int(kProgram, value("--jobs"), "job count", 1, 1000000);
+    } else if (arg == "--size") {
+      a.size = static_cast<std::size_t>(
+          bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00));
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N] "
+                   "[--size BYTES]\n",
+                   kProgram);
+      std::exit(2);
+    }
+  }
+  if (a.client.empty() || access(a.client.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s: no client to run (--quarnfirmdl PATH or --nqc PATH)\n", kProgram);
+    std::exit(2);
+  }
+  if (a.jobs == 0) {
+    const unsigned n = std::thread::hardware_concurrency();
+    a.jobs = static_cast<int>(std::clamp(n == 0 ? 2u : n, 1u, 16u));
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(args.size);
+  char dir[] = "/tmp/quarn-firmware-matrix-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    std::perror("quarn-firmware-matrix: mkdtemp");
+    return 2;
+  }
+  const std::string srec = std::string(dir) + "/firmware.srec";
+  const std::string text = quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
+                                                    quarn_firmware::kFirmwareBase, "matrix");
+  FILE* f = std::fopen(srec.c_str(), "wb");
+  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+      std::fclose(f) != 0) {
+    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, srec.c_str());
+    return 2;
+  }
+
+  struct Job {
+    std::size_t setting;
+    std::uint32_t seed;
+  };
+  std::vector<Setting> all = settings(args.size);
+  if (args.nqc) {
+    all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return s.usb; }),
+              all.end());
+  }
+  std::vector<Job> jobs;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    const int runs = args.runs            ? args.runs
+                     : args.short_version ? all[s].runs_short
+                                          : all[s].runs_full;
+    for (int k = 1; k <= runs; ++k)
+      jobs.push_back({s, static_cast<std::uint32_t>(1000 * (s + 1) + k)});
+  }
+  std::vector<RunRecord> records(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < args.jobs; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+        records[i] = one_run(args, all[jobs[i].setting], jobs[i].seed, srec, image);
+    });
+  }
+  for (auto& t : workers)
+    t.join();
+  unlink(srec.c_str());
+  rmdir(dir);
+
+  std::printf(
+      "Firmware fault matrix: %s, %zu-byte firmware (%zu blocks), serial tower unless "
+      "named, line not paced, %d runs at a time.\n\n",
+      args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, args.jobs);
+  int violations = 0, false_successes = 0;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    int runs = 0, completed = 0, false_ok = 0;
+    double longest = 0;
+    std::map<std::string, int> by_message;
+    std::vector<std::string> broken;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i].setting != s) continue;
+      const RunRecord& r = records[i];
+      ++runs;
+      if (r.completed) ++completed;
+      if (r.false_success) ++false_ok;
+      if (!r.failure.empty()) ++by_message[r.failure];
+      longest = std::max(longest, r.wall_s);
+      broken.insert(broken.end(), r.violations.begin(), r.violations.end());
+    }
+    std::printf("%s\n", all[s].name.c_str());
+    std::printf(
+        "  runs %d, completed %d, failed %d, longest run %.2f s, false successes %d, violations "
+        "%zu\n",
+        runs, completed, runs - completed, longest, false_ok, broken.size());
+    for (const auto& [message, count] : by_message)
+      std::printf("  %5d  %s\n", count, message.c_str());
+    for (const auto& b : broken)
+      std::printf("  VIOLATION: %s\n", b.c_str());
+    violations += static_cast<int>(broken.size());
+    false_successes += false_ok;
+  }
+  std::printf("\n%s: %d violation%s, %d false success%s\n", violations == 0 ? "passed" : "FAILED",
+              violations, violations == 1 ? "" : "s", false_successes,
+              false_successes == 1 ? "" : "es");
+  return violations == 0 ? 0 : 1;
+}

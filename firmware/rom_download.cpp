@@ -1,0 +1,177 @@
+#include "firmware/rom_download.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "downloader/download.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What most failures on the way come down to with a real brick.
+const char* const TRY_AGAIN =
+    "keep the brick close to the tower and facing it, out of bright light, with fresh batteries, "
+    "and try again";
+const char* const CLEAR_BRICK =
+    "take a battery out of the brick for a minute so that only its ROM runs, then try again";
+
+[[noreturn]] void fail(const char* progname, const std::string& line) {
+  std::fprintf(stderr, "%s: %s\n", progname, line.c_str());
+  std::exit(1);
+}
+
+std::string tries(int attempts, RcxStatus status) {
+  return std::to_string(attempts) + (attempts == 1 ? " try (" : " tries (") + rcx_strerror(status) +
+         ")";
+}
+
+// Some platforms' sleeps end a little early (to their timer's tick): sleep again until the whole
+// pause has passed on the one clock that measures it.
+void wait_rom_pause(const RomLink& link) {
+  const Clock::time_point until = link.quiet_since + std::chrono::milliseconds(ROM_PAUSE_MS);
+  while (Clock::now() < until)
+    std::this_thread::sleep_until(until);
+}
+
+}  // namespace
+
+RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
+                       int reply_len, int min_len, int answer_ms, int attempts) {
+  const int len = static_cast<int>(request.size());
+  const int timeout_ms =
+      rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_port_is_usb(link.port) != 0);
+  RcxStatus status = RCX_NO_RESPONSE;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    wait_rom_pause(link);
+    status = sendrecv(link.port, request.data(), len, reply, reply_len, timeout_ms, 1, 1);
+    link.quiet_since = Clock::now();
+    if (status >= 0 && reply_is_for(request[0], reply, status, min_len)) return status;
+    if (status >= 0) status = RCX_BAD_RESPONSE;
+  }
+  return status;
+}
+
+RomLink reach_rom(const char* progname, const char* path) {
+  const ReachResult r = reach_brick(path);
+  switch (r.outcome) {
+    case Reach::answered:
+      return RomLink{r.port, Clock::now()};
+    case Reach::tower_failed:
+      if (r.tower_status == RCX_TOWER_NOT_RESPONDING) {
+        fail(progname, std::string("tower not responding: nothing came back from the tower on ") +
+                           path + "; check its cable, that this is its port, and its battery");
+      }
+      fail(progname,
+           "bad ir link: the tower's echo comes back garbled; bright light or another infra-red "
+           "source may be near it: shade the tower or move it, and check the port");
+    case Reach::fast_mode:
+      fail(progname, "rcx is in fast mode: turn it off and on again, then try again");
+    case Reach::no_response:
+      break;
+  }
+  fail(progname,
+       "no response from rcx: turn the brick on, put it close to the tower and facing it, out of "
+       "bright light; if it still says nothing, change its batteries");
+}
+
+BrickVersions ask_versions(const char* progname, RomLink& link) {
+  std::uint8_t reply[VERSIONS_REPLY_LEN] = {};
+  const RcxStatus status = rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN,
+                                        VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+  if (status < 0) {
+    fail(progname, "the brick answers the ping but not get versions after " +
+                       tries(ROM_ATTEMPTS, status) +
+                       ": it runs a firmware that does not take a new one; " + CLEAR_BRICK);
+  }
+  const BrickVersions v = read_versions(reply);
+  std::printf("Brick: %s%s\n", versions_text(v).c_str(),
+              v.firmware_present() ? " (deleting it)" : "");
+  std::fflush(stdout);
+  return v;
+}
+
+void delete_firmware(const char* progname, RomLink& link, const BrickVersions& had) {
+  std::uint8_t reply[DELETE_REPLY_LEN] = {};
+  const RcxStatus status = rom_exchange(link, delete_request(), reply, DELETE_REPLY_LEN,
+                                        DELETE_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+  if (status >= 0) return;
+  if (had.firmware_present()) {
+    fail(progname, "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
+                       std::to_string(had.firmware_minor) +
+                       " and will not delete it: no reply after " + tries(ROM_ATTEMPTS, status) +
+                       "; " + CLEAR_BRICK);
+  }
+  fail(progname,
+       "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+}
+
+void start_download(const char* progname, RomLink& link, const FirmwareImage& image) {
+  std::uint8_t reply[START_REPLY_LEN] = {};
+  const RcxStatus status =
+      rom_exchange(link, start_request(image.entry, firmware_checksum(image.bytes)), reply,
+                   START_REPLY_LEN, START_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+  if (status < 0) {
+    fail(progname, "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) +
+                       ": " + TRY_AGAIN);
+  }
+  if (reply[1] != 0) {
+    fail(progname, "the brick refused to start the download (status " + std::to_string(reply[1]) +
+                       "): turn it off and on and try again; if it keeps refusing, " + CLEAR_BRICK);
+  }
+}
+
+void send_firmware(const char* progname, RomLink& link, const FirmwareImage& image) {
+  const std::vector<BlockPlan> plan = plan_blocks(image.bytes.size(), ROM_BLOCK_SIZE);
+  const std::string of = " of " + std::to_string(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const BlockPlan& b = plan[i];
+    std::fputs(progress_line(b.percent_before).c_str(), stderr);
+    const std::vector<std::uint8_t> msg =
+        build_block_message(b.opcode, b.number, image.bytes.data() + b.offset, b.length);
+    // The last block makes the ROM sum the whole image before it answers.
+    const int answer_ms = b.number == 0 ? ROM_SUMMING_ANSWER_MS : ROM_ANSWER_MS;
+    std::uint8_t reply[BLOCK_REPLY_LEN] = {};
+    const RcxStatus status =
+        rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
+    const std::string block = "block " + std::to_string(i + 1) + of;
+    // The failure gets a line of its own below the progress shown so far.
+    if (status < 0 || reply[1] != 0) std::fputs("\n", stderr);
+    if (status < 0) {
+      fail(progname,
+           "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+    }
+    if (reply[1] != 0) {
+      fail(progname, block + " refused with status " + std::to_string(reply[1]) + ": " +
+                         block_status_text(reply[1]) + "; " + TRY_AGAIN);
+    }
+  }
+  std::fputs(progress_line(100).c_str(), stderr);
+  std::fputs("\n", stderr);
+}
+
+void unlock_firmware(const char* progname, RomLink& link) {
+  std::uint8_t reply[UNLOCK_REPLY_LEN] = {};
+  const RcxStatus status = rom_exchange(link, unlock_request(), reply, UNLOCK_REPLY_LEN,
+                                        UNLOCK_REPLY_MIN, ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
+  if (status >= 0) return;
+  // Silence is the ROM's refusal, but a lost reply sounds the same: what the brick says it holds
+  // now tells them apart.
+  std::uint8_t versions[VERSIONS_REPLY_LEN] = {};
+  if (rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
+                   ROM_ANSWER_MS, ROM_ATTEMPTS) < 0) {
+    fail(progname, "no reply to the unlock after " + tries(UNLOCK_ATTEMPTS, status) +
+                       ", nor to get versions after it: " + TRY_AGAIN);
+  }
+  const BrickVersions v = read_versions(versions);
+  if (v.firmware_present()) {
+    fail(progname, "no reply to the unlock, but the brick now reports " + versions_text(v) +
+                       ": the firmware is probably in (quarnrun will tell); to be sure, try "
+                       "again");
+  }
+  fail(progname,
+       "the brick refused the firmware at the unlock: its checksum or key string did not check "
+       "out in the brick (a block damaged on the way?); try again");
+}

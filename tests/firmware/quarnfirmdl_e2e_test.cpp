@@ -1,0 +1,414 @@
+// quarnfirmdl end to end: the real program as a child process against the simulated fresh brick
+// (rcxsim's ROM), over a serial line (the pty as its port) and as the USB tower (the pty as its
+// device node). A download is judged by what the brick holds.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_builder.h"
+#include "tests/support/progress.h"
+#include "tests/support/run_process.h"
+#include "tools/mkfirmware/sample_firmware.h"
+#include "tools/rcxsim/rcxsim.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kProg = QUARNFIRMDL_PATH;
+const std::string kUsage = "usage: " + kProg +
+                           " [options] firmware.srec\n"
+                           "      --debug      show debug output, mostly raw bytes\n"
+                           "      --tty=TTY    assume tower connected to TTY\n"
+                           "      --tty=usb    assume tower connected to usb\n"
+                           "  -h, --help       display this help and exit\n";
+const std::string kTryAgain =
+    "keep the brick close to the tower and facing it, out of bright light, with fresh batteries, "
+    "and try again\n";
+const std::string kClear =
+    "take a battery out of the brick for a minute so that only its ROM runs, then try again\n";
+
+enum class Link { serial, usb };
+
+std::string link_name(Link l) {
+  return l == Link::serial ? "serial" : "usb";
+}
+
+// The progress the blocks of an image of `size` bytes show, ending in 100% and a newline.
+std::string expected_progress(std::size_t size) {
+  return quarn_test::progress_display(size, 200) + "\n";
+}
+
+std::string describe(const std::string& file, std::size_t size) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%s: %zu bytes at 0x8000-0x%04zX, entry 0x8000, %zu blocks\n",
+                file.c_str(), size, 0x8000 + size - 1, (size + 199) / 200);
+  return line;
+}
+
+const std::string kUnlocked = "Firmware unlocked: the brick runs it now.\n";
+const std::string kFresh = "Brick: ROM 3.1, no firmware\n";
+
+class Quarnfirmdl : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarnfirmdl-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sim_ = std::make_unique<rcxsim::Simulator>(rom_config());
+    ASSERT_TRUE(sim_->open());
+    sim_->start();
+  }
+  void TearDown() override {
+    sim_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // A fresh brick that hears a request only after the ROM's pause, as the real one may.
+  static rcxsim::Config rom_config() {
+    rcxsim::Config config;
+    config.brick = rcxsim::BrickMode::rom;
+    config.rom_faults.strict_pause = true;
+    return config;
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(quarn_test::write_file(path, Bytes(text.begin(), text.end())));
+    return name;
+  }
+  // A sample firmware of `size` bytes as S-records, named after its size.
+  std::string firmware(std::size_t size) {
+    return write(
+        "fw" + std::to_string(size) + ".srec",
+        quarn_firmware::srecords(quarn_firmware::sample_firmware(size), 0x8000, 0x8000, "test"));
+  }
+
+  // Runs `program` with `args` in the temporary directory against the simulator configured by
+  // `config`. "@TTY" in an argument or in `env` stands for the pty; RCXTTY names a port that
+  // cannot exist unless `env` says otherwise.
+  quarn_test::ProcessResult run(const std::string& program, std::vector<std::string> args,
+                                const rcxsim::Config& config, std::vector<std::string> env = {}) {
+    sim_->reset(config);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",      dir_, program};
+    for (auto& a : args)
+      argv.push_back(substitute(a));
+    std::vector<std::string> changes = {"RCXUSB", "RCXTTY=/no/such/rcxtty"};
+    for (auto& e : env)
+      changes.push_back(substitute(e));
+    quarn_test::ProcessOptions opts;
+    opts.env = quarn_test::environment_with(changes);
+    opts.timeout_ms = 120000;
+    auto r = quarn_test::run_process(argv, opts);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+  quarn_test::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return run(QUARNFIRMDL_PATH, std::move(args), rom_config(), std::move(env));
+  }
+  // A download over `link`: serial through --tty=<pty>, USB through --tty=usb and RCXUSB.
+  quarn_test::ProcessResult download(Link link, const std::string& file,
+                                     rcxsim::Config config = rom_config(),
+                                     const std::string& program = QUARNFIRMDL_PATH) {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    if (link == Link::usb) {
+      if (config.tower == rcxsim::TowerMode::serial) config.tower = rcxsim::TowerMode::usb;
+      args.push_back("--tty=usb");
+      env.push_back("RCXUSB=@TTY");
+    } else {
+      args.push_back("--tty=@TTY");
+    }
+    args.push_back(file);
+    return run(program, args, config, env);
+  }
+
+  std::string substitute(std::string s) const {
+    for (auto at = s.find("@TTY"); at != std::string::npos; at = s.find("@TTY"))
+      s.replace(at, 4, sim_->slave_path());
+    return s;
+  }
+  bool port_untouched() const {
+    const rcxsim::Log log = sim_->log();
+    return log.wakeup_bytes == 0 && log.rom.requests == 0;
+  }
+
+  std::string dir_;
+  std::unique_ptr<rcxsim::Simulator> sim_;
+};
+
+// ---- Command line and file --------------------------------------------------------------------
+
+TEST_F(Quarnfirmdl, CommandLineTable) {
+  const std::string fw = firmware(300);
+  write("-dash.srec",
+        quarn_firmware::srecords(quarn_firmware::sample_firmware(300), 0x8000, 0x8000, "t"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;  // exact; "@OK" for a whole download's
+    bool downloads;
+  };
+  const std::string ok = "@OK";
+  const Case cases[] = {
+      {"no_arguments", {}, {}, 1, kUsage, false},
+      {"help", {"--help", fw}, {}, 1, kUsage, false},
+      {"dash_h", {"-h", "--tty=@TTY", fw}, {}, 1, kUsage, false},
+      {"two_files", {"--tty=@TTY", fw, fw}, {}, 1, kUsage, false},
+      {"unknown_long",
+       {"--verbose", fw},
+       {},
+       1,
+       kProg + ": unrecognized option --verbose\n",
+       false},
+      {"no_fast_mode", {"--fast", fw}, {}, 1, kProg + ": unrecognized option --fast\n", false},
+      {"no_speed_letters", {"-s", fw}, {}, 1, kProg + ": unrecognized option -- s\n", false},
+      {"tty_empty", {"--tty=", fw}, {}, 1, kProg + ": invalid tty: \n", false},
+      {"missing_file",
+       {"--tty=@TTY", "absent.srec"},
+       {},
+       1,
+       kProg + ": failed to open file absent.srec\n",
+       false},
+      {"tty_equals", {"--tty=@TTY", fw}, {}, 0, ok, true},
+      {"tty_separate", {"--tty", "@TTY", fw}, {}, 0, ok, true},
+      {"rcxtty", {fw}, {"RCXTTY=@TTY"}, 0, ok, true},
+      {"tty_over_rcxtty", {"--tty=@TTY", fw}, {"RCXTTY=/no/such/port"}, 0, ok, true},
+      {"double_dash", {"--tty=@TTY", "--", "-dash.srec"}, {}, 0, ok, true},
+      {"empty_rcxtty", {fw}, {"RCXTTY="}, 1, "Error 2: Opening \n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err == ok ? expected_progress(300) : c.err);
+    if (c.downloads) {
+      EXPECT_EQ(r.out, describe(c.args.back(), 300) + kFresh + kUnlocked);
+      EXPECT_TRUE(sim_->log().rom.unlocked);
+      EXPECT_EQ(sim_->log().rom.firmware, quarn_firmware::sample_firmware(300));
+    } else {
+      EXPECT_TRUE(port_untouched());
+    }
+  }
+}
+
+TEST_F(Quarnfirmdl, BadFileRefusedBeforeThePortIsTouched) {
+  std::string text =
+      quarn_firmware::srecords(quarn_firmware::sample_firmware(300), 0x8000, 0x8000, "t");
+  text[text.find("\nS1") + 10] ^= 1;  // a data digit of line 2: its checksum no longer holds
+  const struct {
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {write("bad.srec", text), kProg + ": bad.srec:2: checksum 0x"},
+      {write("nokey.srec", "S106800001020373\n"),
+       kProg + ": nokey.srec: the key string \"Do you byte, when I knock?\" is not in the image: "
+               "the ROM would refuse the unlock\n"},
+      {write("at9000.srec",
+             quarn_firmware::srecords(quarn_firmware::sample_firmware(300), 0x9000, 0x9000, "t")),
+       kProg + ": at9000.srec:2: the image begins at 0x9000, not at 0x8000 where the ROM stores "
+               "a firmware\n"},
+      // Read no further than a firmware's S-records can reach.
+      {write("huge.srec", std::string((1 << 20) + 1, '\n')),
+       kProg + ": huge.srec: more than 1048576 bytes, too large for a firmware's S-records\n"},
+      {"/dev/zero",
+       kProg + ": /dev/zero: more than 1048576 bytes, too large for a firmware's S-records\n"},
+      {".", kProg + ": cannot read .: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto r = run({"--tty=@TTY", c.file}, {"RCXTTY=@TTY"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(port_untouched());
+  }
+}
+
+// ---- Whole downloads --------------------------------------------------------------------------
+
+class Downloads : public Quarnfirmdl, public testing::WithParamInterface<Link> {};
+
+TEST_P(Downloads, TheBrickHoldsTheImage) {
+  for (std::size_t size : {64u, 200u, 201u, 0x4C00u, 0x6F00u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const Bytes image = quarn_firmware::sample_firmware(size);
+    const std::string fw = firmware(size);
+    const auto r = download(GetParam(), fw);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, describe(fw, size) + kFresh + kUnlocked);
+    EXPECT_EQ(r.err, expected_progress(size));
+    const rcxsim::RomLog rom = sim_->log().rom;
+    EXPECT_TRUE(rom.unlocked);
+    EXPECT_EQ(rom.firmware, image);
+    EXPECT_EQ(rom.entry, 0x8000);
+    EXPECT_EQ(rom.early_requests, 0);  // the ROM's pause kept before every request
+    EXPECT_EQ(rom.misnumbered_blocks, 0);
+    EXPECT_EQ(rom.repeats, 0);
+    const std::size_t blocks = (size + 199) / 200;
+    ASSERT_EQ(rom.blocks.size(), blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      EXPECT_EQ(rom.blocks[i].opcode, i % 2 == 0 ? 0x45 : 0x4D) << i;
+      EXPECT_EQ(rom.blocks[i].number, i + 1 == blocks ? 0 : i + 1) << i;
+    }
+  }
+}
+
+TEST_P(Downloads, OldFirmwareDeletedFirstAndQuarnrunFollows) {
+  rcxsim::Config config = rom_config();
+  config.rom_faults.old_firmware = rcxsim::OldFirmware::deletable;
+  const std::string fw = firmware(1000);
+  auto r = download(GetParam(), fw, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, describe(fw, 1000) + "Brick: ROM 3.1, firmware 3.9 (deleting it)\n" + kUnlocked);
+  EXPECT_EQ(sim_->log().rom.deletes, 1);
+  EXPECT_EQ(sim_->log().rom.firmware, quarn_firmware::sample_firmware(1000));
+
+  // The unlocked firmware takes a program, without a reset in between.
+  const Bytes program = quarn_test::sample_image(450, ORDER_BE, 7);
+  ASSERT_TRUE(quarn_test::write_file(dir_ + "/prog.img", program));
+  std::vector<std::string> args = {
+      GetParam() == Link::usb ? "--tty=usb" : "--tty=" + sim_->slave_path(), "prog.img"};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
+                                   "sh",      dir_, QUARNRUN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  quarn_test::ProcessOptions opts;
+  opts.env = quarn_test::environment_with(
+      {"RCXTTY=/no/such/rcxtty",
+       GetParam() == Link::usb ? "RCXUSB=" + sim_->slave_path() : "RCXUSB"});
+  r = quarn_test::run_process(argv, opts);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(sim_->log().image, program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Downloads, testing::Values(Link::serial, Link::usb),
+                         [](const auto& info) { return link_name(info.param); });
+
+// ---- Failures -----------------------------------------------------------------------------------
+
+class Failures : public Quarnfirmdl, public testing::WithParamInterface<Link> {};
+
+TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
+  const std::string fw = firmware(450);  // three blocks
+  const Bytes image = quarn_firmware::sample_firmware(450);
+  const std::string head = describe(fw, 450);
+  struct Case {
+    const char* name;
+    std::function<void(rcxsim::Config&)> set;
+    std::string out;
+    std::string err_tail;  // the last line of standard error, exact
+  };
+  const Case cases[] = {
+      {"brick_off", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::off; }, head,
+       kProg + ": no response from rcx: turn the brick on, put it close to the tower and facing "
+               "it, out of bright light; if it still says nothing, change its batteries\n"},
+      {"fast_mode", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::fast; }, head,
+       kProg + ": rcx is in fast mode: turn it off and on again, then try again\n"},
+      {"quarn_firmware_runs", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::slow; }, head,
+       kProg +
+           ": the brick answers the ping but not get versions after 5 tries (no response "
+           "from rcx...): it runs a firmware that does not take a new one; " +
+           kClear},
+      {"undeletable_firmware",
+       [](rcxsim::Config& c) { c.rom_faults.old_firmware = rcxsim::OldFirmware::undeletable; },
+       head + "Brick: ROM 3.1, firmware 3.9 (deleting it)\n",
+       kProg +
+           ": the brick runs firmware 3.9 and will not delete it: no reply after 5 tries (no "
+           "response from rcx...); " +
+           kClear},
+      {"start_unanswered",
+       [](rcxsim::Config& c) {
+         c.rom_faults.drop_reply_step = rcxsim::RomStep::start;
+         c.rom_faults.drop_reply_tries = 1000;
+       },
+       head + kFresh,
+       kProg +
+           ": no reply to the start of the download after 5 tries (no response from "
+           "rcx...): " +
+           kTryAgain},
+      {"block_refused", [](rcxsim::Config& c) { c.rom_faults.refuse_block = 1; }, head + kFresh,
+       kProg +
+           ": block 2 of 3 refused with status 3: the brick found the block's checksum "
+           "wrong; " +
+           kTryAgain},
+      {"block_unanswered",
+       [](rcxsim::Config& c) {
+         c.rom_faults.drop_reply_step = rcxsim::RomStep::block;
+         c.rom_faults.drop_reply_block = 2;
+         c.rom_faults.drop_reply_tries = 1000;
+       },
+       head + kFresh,
+       kProg + ": no reply to block 3 of 3 after 5 tries (no response from rcx...): " + kTryAgain},
+      {"unlock_refused", [](rcxsim::Config& c) { c.rom_faults.unlock_fails = true; }, head + kFresh,
+       kProg + ": the brick refused the firmware at the unlock: its checksum or key string did "
+               "not check out in the brick (a block damaged on the way?); try again\n"},
+      {"unlock_reply_lost",
+       [](rcxsim::Config& c) {
+         c.rom_faults.drop_reply_step = rcxsim::RomStep::unlock;
+         c.rom_faults.drop_reply_tries = 1000;
+       },
+       head + kFresh,
+       kProg + ": no reply to the unlock, but the brick now reports ROM 3.1, firmware 1.0: the "
+               "firmware is probably in (quarnrun will tell); to be sure, try again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config = rom_config();
+    c.set(config);
+    const auto r = download(GetParam(), fw, config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.out);
+    const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
+    EXPECT_EQ(last == std::string::npos ? r.err : r.err.substr(last + 1), c.err_tail) << r.err;
+    const rcxsim::Log log = sim_->log();
+    // A lost unlock reply leaves the firmware in, and is still no success.
+    EXPECT_EQ(log.rom.unlocked, std::string(c.name) == "unlock_reply_lost");
+  }
+}
+
+TEST_P(Failures, LostRepliesRetriedWithTheSameOpcode) {
+  const std::string fw = firmware(450);
+  rcxsim::Config config = rom_config();
+  config.rom_faults.drop_reply_step = rcxsim::RomStep::block;
+  config.rom_faults.drop_reply_block = 1;
+  config.rom_faults.drop_reply_tries = 2;
+  const auto r = download(GetParam(), fw, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const rcxsim::RomLog rom = sim_->log().rom;
+  EXPECT_TRUE(rom.unlocked);
+  EXPECT_EQ(rom.firmware, quarn_firmware::sample_firmware(450));  // stored once
+  ASSERT_EQ(rom.blocks.size(), 5u);
+  EXPECT_EQ(rom.blocks[1].opcode, 0x4D);
+  for (int i : {2, 3}) {
+    EXPECT_TRUE(rom.blocks[i].repeat) << i;
+    EXPECT_EQ(rom.blocks[i].opcode, 0x4D) << i;
+  }
+  EXPECT_EQ(rom.blocks[4].opcode, 0x45);
+  EXPECT_EQ(rom.early_requests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
+                         [](const auto& info) { return link_name(info.param); });
+
+// The wake-up's whole time limit passes first, so this runs on its own.
+TEST_F(Quarnfirmdl, SilentSerialTower) {
+  rcxsim::Config config = rom_config();
+  config.tower = rcxsim::TowerMode::dead;
+  const auto r = download(Link::serial, firmware(300), config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, kProg + ": tower not responding: nothing came back from the tower on " +
+                       sim_->slave_path() +
+                       "; check its cable, that this is its port, and its "
+                       "battery\n");
+}
+
+}  // namespace
