@@ -1,4 +1,5 @@
-// The reply decoder in both framings with any capacity, and the request framer.
+// The reply decoder in both framings with any capacity, the end of the first frame, and the request
+// framer.
 //
 // Input: byte 0 picks the framing (bit 0) and byte 1..2 the capacity (-8 .. 4095, so negative and
 // over-large capacities are covered); the rest is what the tower delivered. The reply buffer is a
@@ -99,6 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(rcx_frame(buf.get(), r, 1, again.data(), n) == n, "reframe length");
     for (int i = 0; i < n; ++i)
       fuzz_check(again[i] == raw[i], "reframed reply differs from the bytes read");
+  }
+
+  // The first frame of what was read is one that decodes, and the shortest that does.
+  const int first = rcx_frame_length(raw, n);
+  fuzz_check(first == 0 || (first >= 5 && first <= n && first % 2 == 1), "frame length range");
+  if (first > 0) {
+    std::vector<unsigned char> payload(static_cast<std::size_t>(first));
+    fuzz_check(rcx_decode(raw, first, payload.data(), first, 1) == (first - 5) / 2,
+               "the first frame does not decode whole");
+    for (int shorter = 5; shorter < first; shorter += 2)
+      fuzz_check(rcx_decode(raw, shorter, payload.data(), first, 1) < 0,
+                 "a shorter frame decodes too");
   }
 
   check_round_trip(raw, n > RCX_MAX_PAYLOAD ? RCX_MAX_PAYLOAD : n);

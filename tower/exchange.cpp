@@ -51,11 +51,12 @@ RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, u
     // Whatever waits on the line now answers no request of this attempt.
     tower_purge(port);
     status = rcx_send(port, req, len, complement);
+    // Written, whatever its echo: the brick may have heard it and may answer it late.
+    if (history != nullptr && len > 0 && len <= RCX_MAX_PAYLOAD) history->add(opcode);
     if (status < 0) {
       if (rcx_debug) std::printf("send status = %s\n", rcx_strerror(status));
       continue;
     }
-    if (history != nullptr && len > 0) history->add(opcode);
     status = recv_reply(port, reply, capacity, timeout_ms, complement, len > 0 ? history : nullptr,
                         opcode);
     if (status >= 0 && status < min_reply) status = RCX_BAD_RESPONSE;

@@ -206,7 +206,9 @@ int serial_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned
     // Readable, yet the end of the input: the line was hung up (an adapter that vanished).
     if (n == 0) fail_gone(EIO, port);
     if (errno != EINTR && errno != EAGAIN) fail_serial_read(port);
-    // Woken without a byte to take: wait again for what is left of the time-out.
+    // Woken without a byte to take: wait again for what is left of the time-out, after a pause
+    // that keeps a device which says "ready" and then has nothing from taking the whole CPU.
+    if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     wait_ms = ms_until(deadline);
     if (wait_ms == 0) return 0;
   }
@@ -265,7 +267,7 @@ int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wa
   if (n > 0) return static_cast<int>(n);
   // Readable but nothing to read: the device is gone (a driver with nothing to hand over says
   // EAGAIN instead).
-  if (n == 0) fail_gone(ENODEV, port);
+  if (n == 0) fail_gone(EIO, port);
   if (device_gone(errno)) fail_gone(static_cast<unsigned long>(errno), port);
   // A read that fails at once must not turn the polled read into a busy loop: it brought nothing
   // in the whole wait.

@@ -129,7 +129,15 @@ TowerHandle rcx_open(const char* path, int fast) {
   }
   // No sharing: a second program on the same tower would steal its replies.
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail_open(GetLastError(), path);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A file that could not be opened (the image itself, which quarnrun holds open) is still
+    // named for what it is.
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DEVICE)) {
+      fail_not_a_port(path, false);
+    }
+    fail_open(code, path);
+  }
   // A file on a disk (a slip of RCXUSB or --tty) is refused before a byte is written to it.
   if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, false);
   auto* state = new Win32Port;

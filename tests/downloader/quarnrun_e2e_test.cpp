@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/image_builder.h"
 #include "tests/support/run_process.h"
+#include "tests/tower/pty_fixture.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -78,6 +84,11 @@ class Quarnrun : public testing::Test {
   quarn_test::ProcessResult run(std::vector<std::string> args, rcxsim::Config config = {},
                                 std::vector<std::string> env = {}) {
     sim_->reset(config);
+    return run_as_is(std::move(args), std::move(env));
+  }
+  // The same against the simulator as it is now (another run may be using it).
+  quarn_test::ProcessResult run_as_is(std::vector<std::string> args,
+                                      std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
                                      "sh",      dir_, QUARNRUN_PATH};
     for (auto& a : args)
@@ -486,7 +497,182 @@ TEST_P(Failures, LostBlockReply) {
   EXPECT_FALSE(log.download_complete);
 }
 
+// Replies that come after quarnrun gave up on them, and a request the brick never heard: a late
+// reply must never be taken for a later request's, so each run must end with the whole image in
+// the brick. "Late" is past what one attempt waits: on the USB tower that is the line time of the
+// request and a read of at least 250 ms (1.25 s for a block of 100 bytes).
+TEST_P(Failures, LateRepliesAreNeverTakenForALaterRequests) {
+  const bool usb = GetParam() == Link::usb;
+  const auto bytes = quarn_test::sample_image(3000, ORDER_BE, 17);
+  const std::string file = image("late", bytes);
+  struct Case {
+    const char* name;
+    void (*apply)(rcxsim::Config&, bool usb);
+  } cases[] = {
+      {"a block's reply late, then the next block's request lost",
+       [](rcxsim::Config& c, bool usb) {
+         c.faults.late_reply_block = 3;
+         c.faults.late_reply_ms = usb ? 1400 : 150;
+         c.faults.lost_request_block = 4;
+       }},
+      {"a busy brick answers a try after it was given up, and the retry as well",
+       [](rcxsim::Config& c, bool usb) {
+         c.faults.busy_block = 3;
+         c.faults.busy_ms = usb ? 1500 : 300;
+       }},
+      {"the alive ping answered late",
+       [](rcxsim::Config& c, bool usb) { c.faults.late_ping_ms = usb ? 350 : 70; }},
+      {"a brick 20 ms slower than the ping's 50 ms",
+       [](rcxsim::Config& c, bool) { c.pacing.brick_delay_ms = 70; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config;
+    config.pacing.usb_hold_ms_50 = usb;  // as the Linux driver holds replies
+    c.apply(config, usb);
+    const auto r = download(GetParam(), file, config);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected_progress(bytes.size()));
+    const rcxsim::Log log = sim_->log();
+    EXPECT_TRUE(log.download_complete);
+    EXPECT_EQ(log.image, bytes);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
                          [](const auto& info) { return link_name(info.param); });
+
+// ---- The port ----------------------------------------------------------------------------------
+
+// A second quarnrun on a port that one is downloading through must not interleave its frames
+// with the first's: it is refused at once, saying why (as root the terminal's exclusive mode does
+// not stop it, so the lock must).
+TEST_F(Quarnrun, ASecondQuarnrunOnABusyPortIsRefused) {
+  const auto bytes = quarn_test::sample_image(6000, ORDER_BE, 23);
+  const std::string file = image("busy", bytes);
+  rcxsim::Config config;
+  config.pacing.brick_delay_ms = 50;  // 60 blocks, 3 s at least: time for the second run
+  sim_->reset(config);
+  quarn_test::ProcessResult first;
+  std::thread first_run([&] { first = run_as_is({"--tty=@TTY", file}); });
+  for (int i = 0; i < 2000 && sim_->log().alive_pings == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto second = run_as_is({"--tty=@TTY", file});
+  first_run.join();
+
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.out, "");
+  const std::string busy = ": the port is busy (another program is using it)\n";
+  EXPECT_EQ(second.err.rfind("Error ", 0), 0u) << second.err;
+  EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;  // one line
+  EXPECT_NE(second.err.find("Opening " + sim_->slave_path() + busy), std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
+  const rcxsim::Log log = sim_->log();
+  EXPECT_EQ(log.begin_downloads, 1);  // the second run never got as far
+  EXPECT_EQ(log.image, bytes);
+}
+
+// A port path that names a file, through any of the three ways to name a port, is refused before
+// a byte is written: the user's image stays as it was.
+TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
+  const auto bytes = quarn_test::sample_image(300, ORDER_BE, 29);
+  const std::string file = image("MyProgram.img", bytes);
+  const std::string line = "Opening MyProgram.img: a regular file, not a tower port\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--tty=MyProgram.img", "MyProgram.img"}, {}, line},
+      {{"MyProgram.img"}, {"RCXTTY=MyProgram.img"}, line},
+      {{"--tty=usb", "MyProgram.img"}, {"RCXUSB=MyProgram.img"}, line},
+      {{"--tty=" + dir_, "MyProgram.img"},
+       {},
+       "Opening " + dir_ + ": a directory, not a tower port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = run(c.args, {}, c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, bytes);
+  EXPECT_TRUE(port_untouched());
+}
+
+// The LEGO driver's node named as the port is the USB tower: no wake-up, no line settings.
+TEST_F(Quarnrun, AUsbTowerNodeNamedDirectlyIsTheUsbTower) {
+  const auto bytes = quarn_test::sample_image(450, ORDER_BE, 31);
+  const std::string file = image("node", bytes);
+  const std::string node = dir_ + "/legousbtower1";
+  ASSERT_EQ(symlink(sim_->slave_path().c_str(), node.c_str()), 0);
+  rcxsim::Config config;
+  config.tower = rcxsim::TowerMode::usb;
+  const auto r = run({"--tty=" + node, file}, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, expected_progress(bytes.size()));
+  const rcxsim::Log log = sim_->log();
+  EXPECT_EQ(log.image, bytes);
+  EXPECT_EQ(log.wakeup_bytes, 0);
+  EXPECT_FALSE(sim_->line_settings().speed == 2400u);
+}
+
+// A tower that goes away while quarnrun talks to it (the pty's master closes as an unplugged
+// adapter or USB tower would) ends the run with one line, at once.
+TEST_F(Quarnrun, ATowerUnpluggedDuringTheRunEndsIt) {
+  const std::string file = image(300);
+  for (Link link : {Link::serial, Link::usb}) {
+    SCOPED_TRACE(link_name(link));
+    Pty pty;
+    if (link == Link::usb) pty.make_slave_raw();
+    const std::string port = pty.slave();
+    quarn_test::ProcessResult r;
+    std::thread quarnrun([&] {
+      r = link == Link::usb ? run_as_is({"--tty=usb", file}, {"RCXUSB=" + port})
+                            : run_as_is({"--tty=" + port, file});
+    });
+    // The wake-up byte, or the USB tower's first request: then the tower is gone.
+    EXPECT_FALSE(pty.received(10000, 1).empty());
+    pty.hang_up();
+    quarnrun.join();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    // The error code is the system's: EIO for a hung-up line, ENODEV from the USB driver.
+    const std::string lost = ": Lost the tower at " + port + " (unplugged?)\n";
+    EXPECT_EQ(r.err.rfind("Error ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_GE(r.err.size(), lost.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), lost.size())), lost);
+  }
+}
+
+// A mistyped port may be the user's own terminal: quarnrun gives it back as it found it, on the
+// fatal paths too (here the brick never answers, so it ends with "no response from rcx" after
+// trying the fast mode as well).
+TEST_F(Quarnrun, ThePortsSettingsAreGivenBackOnAFailure) {
+  const std::string file = image(300);
+  Pty pty;
+  const termios before = pty.make_cooked();
+  // A tower that echoes every byte and a brick that never answers.
+  std::atomic<bool> stop{false};
+  std::thread tower([&] {
+    while (!stop) {
+      const Bytes got = pty.received(10);
+      if (!got.empty()) pty.send(got);
+    }
+  });
+  const auto r = run_as_is({"--tty=" + std::string(pty.slave()), file});
+  stop = true;
+  tower.join();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
+  pty.expect_settings(before);
+}
 
 }  // namespace

@@ -252,4 +252,51 @@ TEST(RcxDecode, RandomWellFormedRepliesDecode) {
   }
 }
 
+// Where the first complete frame of what was read ends: replies that arrive back to back are told
+// apart by it.
+TEST(RcxFrameLength, FindsTheEndOfTheFirstFrame) {
+  const Bytes ping = {0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10};
+  const Bytes begin = {0x55, 0xFF, 0x00, 0xED, 0x12, 0xCA, 0x35, 0xF6, 0x09, 0xAD, 0x52};
+  Bytes glued = ping;
+  glued.insert(glued.end(), begin.begin(), begin.end());
+  struct Case {
+    const char* name;
+    Bytes raw;
+    int expected;
+  } cases[] = {
+      {"a reply alone", ping, 7},
+      {"a stale reply, then the one awaited", glued, 7},
+      {"three payload bytes", begin, 11},
+      {"empty payload", {0x55, 0xFF, 0x00, 0x00, 0xFF}, 5},
+      {"not all in yet", Bytes(begin.begin(), begin.begin() + 9), 0},
+      {"only the header", {0x55, 0xFF, 0x00}, 0},
+      {"a bad complement before the end", {0x55, 0xFF, 0x00, 0xEF, 0x11, 0xEF, 0x10}, 0},
+      {"no header", {0x00, 0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10}, 0},
+      {"nothing", {}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rcx_frame_length(c.raw.data(), static_cast<int>(c.raw.size())), c.expected) << c.name;
+  }
+  // Every frame the framer makes is found whole, with what follows it left alone.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 500; ++round) {
+    Bytes payload(1 + rng() % 20);
+    for (unsigned char& b : payload)
+      b = static_cast<unsigned char>(rng());
+    // A payload byte equal to the sum before it would end the frame early: such a frame cannot be
+    // told from a shorter one, and no reply of the brick's has one.
+    unsigned sum = 0;
+    bool ambiguous = false;
+    for (unsigned char b : payload) {
+      ambiguous = ambiguous || b == (sum & 0xFF);
+      sum += b;
+    }
+    if (ambiguous) continue;
+    Bytes raw = frame(payload, 1);
+    const int len = static_cast<int>(raw.size());
+    raw.insert(raw.end(), ping.begin(), ping.end());
+    ASSERT_EQ(rcx_frame_length(raw.data(), static_cast<int>(raw.size())), len);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The request exchange and the link checks against the simulated tower and brick.
+#include <chrono>
 #include <climits>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -193,6 +195,89 @@ TEST_F(LinkTest, AliveNeedsAPayloadByte) {
   ScriptedTower tower(pty, echo.size(), {empty, zero});
   EXPECT_EQ(rcx_is_alive(h, 1), 0);
   EXPECT_EQ(rcx_is_alive(h, 1), 1);
+  rcx_close(h);
+}
+
+// A reply is matched to its request by its first byte, the complement of the request's opcode:
+// one that names an earlier request of another opcode is a late answer and is dropped.
+TEST_F(LinkTest, StaleRepliesAndWaitingInputAreNotTakenForTheAnswer) {
+  const Bytes ping_echo = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
+  const Bytes ping_reply = {0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10};  // EF: ~10
+  const unsigned char BEGIN[] = {0x12, 0xCA, 0xF6};
+  const Bytes begin_echo(11, 0x00);  // only its length counts
+  // ED CA F6: ~12, then the magic; checksum AD.
+  const Bytes begin_reply = {0x55, 0xFF, 0x00, 0xED, 0x12, 0xCA, 0x35, 0xF6, 0x09, 0xAD, 0x52};
+  // 42 CA F6: a first byte that names no request sent; checksum 02.
+  const Bytes other_reply = {0x55, 0xFF, 0x00, 0x42, 0xBD, 0xCA, 0x35, 0xF6, 0x09, 0x02, 0xFD};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+      out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes after_ping;   // sent with the ping's echo and reply
+    Bytes after_begin;  // sent after the begin request's echo
+    RcxStatus expected;
+    unsigned char first;  // the first reply byte stored on success
+  } cases[] = {
+      {"the reply alone", {}, begin_reply, 3, 0xED},
+      {"a late ping reply, then the reply, in one piece",
+       {},
+       cat({ping_reply, begin_reply}),
+       3,
+       0xED},
+      {"two late ping replies", {}, cat({ping_reply, ping_reply, begin_reply}), 3, 0xED},
+      {"only a late ping reply", {}, ping_reply, RCX_NO_RESPONSE, 0},
+      {"a first byte that names no earlier request", {}, other_reply, 3, 0x42},
+      {"a reply waiting before the request was sent", begin_reply, {}, RCX_NO_RESPONSE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    TowerHandle h = rcx_open(pty.slave(), 0);
+    ScriptedTower tower(pty, {{ping_echo.size(), cat({ping_echo, ping_reply, c.after_ping})},
+                              {begin_echo.size(), cat({begin_echo, c.after_begin})}});
+    unsigned char reply[3] = {};
+    ASSERT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 200, 1, 1), 1);
+    // Let the bytes sent after the ping's reach the port before the next request goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sendrecv(h, BEGIN, 3, reply, 3, 200, 1, 1), c.expected);
+    if (c.expected == 3) {
+      EXPECT_EQ(Bytes(reply, reply + 3), (Bytes{c.first, 0xCA, 0xF6}));
+    }
+    tower.heard();
+    rcx_close(h);
+  }
+}
+
+TEST_F(LinkTest, ABlockReplyWithoutItsStatusByteIsTriedAgain) {
+  // Block 0 with the one data byte AA: opcode, number, length, data, checksum.
+  const unsigned char block[] = {0x45, 0x00, 0x00, 0x01, 0x00, 0xAA, 0xAA};
+  const Bytes echo(2 * sizeof block + 5, 0x00);
+  Bytes short_answer = echo;
+  short_answer.insert(short_answer.end(), {0x55, 0xFF, 0x00, 0xBA, 0x45, 0xBA, 0x45});
+  Bytes full_answer = echo;
+  full_answer.insert(full_answer.end(), {0x55, 0xFF, 0x00, 0xBA, 0x45, 0x00, 0xFF, 0xBA, 0x45});
+
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  unsigned char reply[2] = {};
+  {
+    ScriptedTower tower(pty, echo.size(), {short_answer, full_answer});
+    EXPECT_EQ(sendrecv_expect(h, block, sizeof block, reply, 2, 2, 200, 5, 1), 2);
+    EXPECT_EQ(tower.heard().size(), 2 * echo.size());  // sent twice
+  }
+  {
+    ScriptedTower tower(pty, echo.size(), {short_answer, short_answer});
+    EXPECT_EQ(sendrecv_expect(h, block, sizeof block, reply, 2, 2, 200, 2, 1), RCX_BAD_RESPONSE);
+  }
+  // Without a minimum a short reply is a success, as for any other request.
+  {
+    ScriptedTower tower(pty, echo.size(), {short_answer});
+    EXPECT_EQ(sendrecv(h, block, sizeof block, reply, 2, 200, 5, 1), 1);
+  }
   rcx_close(h);
 }
 

@@ -17,6 +17,13 @@
 #include "tests/tower/pty_fixture.h"
 #include "tower/rcx_comm.h"
 
+// Mark-or-space parity, where the system has it: a port left with it would frame every byte wrong.
+#ifdef CMSPAR
+constexpr tcflag_t MARK_SPACE_PARITY = CMSPAR;
+#else
+constexpr tcflag_t MARK_SPACE_PARITY = 0;
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -38,6 +45,7 @@ TEST_F(PortTest, OpenSetsRawLineModeForSlowAndFast) {
     before.c_iflag |= ICRNL | IXON | IXOFF | IGNPAR | PARMRK | ISTRIP;
     before.c_lflag |= ICANON | ECHO | ISIG;
     before.c_oflag |= OPOST;
+    before.c_cflag |= CSTOPB | MARK_SPACE_PARITY;
     ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &before), 0);
 
     TowerHandle h = rcx_open(pty.slave(), c.fast);
@@ -50,13 +58,30 @@ TEST_F(PortTest, OpenSetsRawLineModeForSlowAndFast) {
     EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.odd_parity_checked);
     EXPECT_EQ((tio.c_iflag & INPCK) != 0, c.odd_parity_checked);
     EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t{CS8});
-    EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS | MARK_SPACE_PARITY), 0u);
     EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
     EXPECT_EQ(tio.c_iflag & (IGNPAR | PARMRK | ISTRIP | ICRNL | INLCR | IGNCR | IXON | IXOFF), 0u);
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
     EXPECT_EQ(tio.c_cc[VMIN], 0);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
+    rcx_close(h);
+  }
+}
+
+TEST_F(PortTest, CloseGivesTheSettingsBack) {
+  for (int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fast" : "slow");
+    Pty pty;
+    const termios before = pty.make_cooked();
+    TowerHandle h = rcx_open(pty.slave(), fast);
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.master(), &during), 0);
+    EXPECT_EQ(cfgetospeed(&during), fast ? B4800 : B2400);
+    rcx_close(h);
+    pty.expect_settings(before);
+    // And the port is free again for the next program.
+    h = rcx_open(pty.slave(), fast);
     rcx_close(h);
   }
 }
@@ -69,13 +94,7 @@ TEST_F(PortTest, UsbOpenChangesNoLineSettings) {
     ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
     rcx_usb = 1;
     TowerHandle h = rcx_open(pty.slave(), fast);
-    termios after{};
-    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    pty.expect_settings(before);
     rcx_close(h);
   }
 }
@@ -399,6 +418,62 @@ TEST_F(PortDeathTest, OpenOfAFileOrDirectoryIsRefusedBeforeAByteIsWritten) {
   EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
   unlink(file.c_str());
   rmdir(dir);
+}
+
+TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
+  // The child must act on this very pty: forked, not re-run.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Pty pty;
+  const termios before = pty.make_cooked();
+  // A fatal failure of the link after the port was set up, and a signal that ends the process.
+  EXPECT_EXIT(
+      {
+        rcx_open(pty.slave(), 0);
+        rcx_open("/no/such/port", 0);
+      },
+      ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n$");
+  pty.expect_settings(before);
+  EXPECT_EXIT(
+      {
+        rcx_open(pty.slave(), 1);
+        raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  pty.expect_settings(before);
+}
+
+TEST_F(PortDeathTest, ASecondOpenOfTheSamePortIsRefusedAsBusy) {
+  // The second open comes from a child of this process, which holds the port meanwhile.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  // Root may open a port in exclusive mode all the same; the lock refuses it (error 11) where the
+  // exclusive mode does not (error 16).
+  EXPECT_EXIT(rcx_open(pty.slave(), 0), ::testing::ExitedWithCode(1),
+              "^Error (11|16): Opening " + std::string(pty.slave()) +
+                  ": the port is busy \\(another program is using it\\)\n$");
+  rcx_close(h);
+}
+
+TEST_F(PortDeathTest, ATowerThatGoesAwayEndsTheRunAtOnce) {
+  // The child must find this very pty hung up: forked, not re-run.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (int usb : {0, 1}) {
+    SCOPED_TRACE(usb ? "usb" : "serial");
+    Pty pty;
+    rcx_usb = usb;
+    if (usb) pty.make_slave_raw();
+    TowerHandle h = rcx_open(pty.slave(), 0);
+    pty.hang_up();
+    const std::string lost =
+        "^Error [0-9]+: Lost the tower at " + std::string(pty.slave()) + " \\(unplugged\\?\\)\n$";
+    unsigned char buf[16];
+    // A read that went on until its time-out would return, and the statement would not die.
+    EXPECT_EXIT(nb_read(h, buf, sizeof buf, 5000), ::testing::ExitedWithCode(1), lost);
+    const unsigned char alive[] = {0x10};
+    EXPECT_EXIT(rcx_send(h, alive, 1, 1), ::testing::ExitedWithCode(1), lost);
+    rcx_close(h);
+  }
 }
 
 TEST_F(PortDeathTest, LineSettingsThatCannotBeMade) {

@@ -13,6 +13,8 @@ Pty::Pty() {
     return;
   }
   slave_ = ptsname(master_);
+  // A program the test starts must not hold the master open: closing it is how a test unplugs.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 Pty::~Pty() {
@@ -26,6 +28,35 @@ void Pty::make_slave_raw() {
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   ASSERT_EQ(tcsetattr(master_, TCSANOW, &tio), 0);
+}
+
+termios Pty::make_cooked() {
+  termios tio{};
+  EXPECT_EQ(tcgetattr(master_, &tio), 0);
+  tio.c_iflag |= ICRNL | IXON;
+  tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  tio.c_oflag |= OPOST;
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  EXPECT_EQ(tcsetattr(master_, TCSANOW, &tio), 0);
+  EXPECT_EQ(tcgetattr(master_, &tio), 0);
+  return tio;
+}
+
+void Pty::expect_settings(const termios& expected) {
+  termios now{};
+  ASSERT_EQ(tcgetattr(master_, &now), 0);
+  EXPECT_EQ(now.c_iflag, expected.c_iflag);
+  EXPECT_EQ(now.c_oflag, expected.c_oflag);
+  EXPECT_EQ(now.c_cflag, expected.c_cflag);
+  EXPECT_EQ(now.c_lflag, expected.c_lflag);
+  EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&expected));
+  EXPECT_EQ(Bytes(now.c_cc, now.c_cc + NCCS), Bytes(expected.c_cc, expected.c_cc + NCCS));
+}
+
+void Pty::hang_up() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
 }
 
 void Pty::send(const Bytes& bytes) {
@@ -45,15 +76,29 @@ Bytes Pty::received(int quiet_ms, size_t until) {
   return out;
 }
 
-ScriptedTower::ScriptedTower(Pty& pty, size_t request_len, std::vector<Bytes> answers)
-    : thread_([this, &pty, request_len, answers = std::move(answers)] {
-        for (const Bytes& answer : answers) {
-          const Bytes request = pty.received(1000, request_len);
+ScriptedTower::ScriptedTower(Pty& pty, std::vector<TowerStep> steps)
+    : thread_([this, &pty, steps = std::move(steps)] {
+        for (const TowerStep& step : steps) {
+          const Bytes request = pty.received(1000, step.request_len);
           heard_.insert(heard_.end(), request.begin(), request.end());
-          if (request.size() < request_len) return;
-          pty.send(answer);
+          if (request.size() < step.request_len) return;
+          pty.send(step.answer);
         }
       }) {}
+
+namespace {
+
+std::vector<TowerStep> steps_of(size_t request_len, const std::vector<Bytes>& answers) {
+  std::vector<TowerStep> steps;
+  for (const Bytes& answer : answers)
+    steps.push_back({request_len, answer});
+  return steps;
+}
+
+}  // namespace
+
+ScriptedTower::ScriptedTower(Pty& pty, size_t request_len, const std::vector<Bytes>& answers)
+    : ScriptedTower(pty, steps_of(request_len, answers)) {}
 
 const Bytes& ScriptedTower::heard() {
   join();

@@ -4,6 +4,7 @@
 #define QUARN_TESTS_TOWER_PTY_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
@@ -26,6 +27,13 @@ class Pty {
 
   // Raw mode on the slave (as a USB tower device would be, which rcx_open leaves alone).
   void make_slave_raw();
+  // Sets the line as a user leaves a terminal (cooked, echoing, with flow control, at 9600 baud)
+  // and returns the settings as the system keeps them.
+  termios make_cooked();
+  // Expects the line's settings to be `expected`.
+  void expect_settings(const termios& expected);
+  // Closes the master, as a tower that was unplugged: the slave's reads and writes fail from now.
+  void hang_up();
   // Bytes for the client to read.
   void send(const Bytes& bytes);
   // What the client wrote: reads until `quiet_ms` pass without a byte or `until` bytes are in.
@@ -36,12 +44,20 @@ class Pty {
   std::string slave_;
 };
 
-// Plays the tower on a pty from a thread: for each answer in turn, waits for a request of
-// `request_len` bytes from the client and then sends the answer (an echo and a reply, say). The
-// link drops what waits on the line before it sends a request, so answers cannot be queued ahead.
+// One step of a scripted tower: a request of `request_len` bytes, and what answers it.
+struct TowerStep {
+  size_t request_len;
+  Bytes answer;  // an echo and a reply, say
+};
+
+// Plays the tower on a pty from a thread: for each step in turn, waits for the request from the
+// client and then sends the answer. The link drops what waits on the line before it sends a
+// request, so answers cannot be queued ahead.
 class ScriptedTower {
  public:
-  ScriptedTower(Pty& pty, size_t request_len, std::vector<Bytes> answers);
+  ScriptedTower(Pty& pty, std::vector<TowerStep> steps);
+  // Every request of the same length.
+  ScriptedTower(Pty& pty, size_t request_len, const std::vector<Bytes>& answers);
   ~ScriptedTower() { join(); }
   ScriptedTower(const ScriptedTower&) = delete;
   ScriptedTower& operator=(const ScriptedTower&) = delete;

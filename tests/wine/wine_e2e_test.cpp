@@ -4,6 +4,7 @@
 //
 // Without Wine or without the Windows build every test skips and says why.
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +12,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/image_builder.h"
 #include "tests/support/run_process.h"
+#include "tests/tower/pty_fixture.h"
 #include "tests/wine/wine_support.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
@@ -210,6 +216,67 @@ TEST_F(Quarnrun, UsbTowerThroughRcxusb) {
   const rcxsim::LineSettings line = sim_->line_settings();
   EXPECT_NE(line.speed, 2400u);
   EXPECT_NE(line.speed, 4800u);
+}
+
+// A file named as the port is refused before a byte is written to it, the USB tower's path too.
+TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
+  const auto bytes = quarn_test::sample_image(300, ORDER_BE, 13);
+  const std::string img = file("MyProgram.img", bytes);
+  const std::string line = "Opening MyProgram.img: a regular file, not a tower port\n";
+  for (const auto& [args, env] :
+       {std::pair<std::vector<std::string>, std::vector<std::string>>{{"--tty=" + img, img}, {}},
+        {{"--tty=usb", img}, {"RCXUSB=" + img}}}) {
+    const auto r = run(args, {}, env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(lf_lines(r.err), line);
+  }
+  std::ifstream in(dir_ + "/" + img, std::ios::binary);
+  const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, bytes);
+  EXPECT_TRUE(sim_->log().requests.empty());
+}
+
+// The Windows read takes a late reply and the awaited one apart as the POSIX read does: the late
+// reply to one block, then the next block's request lost, must still leave the whole image.
+TEST_F(Quarnrun, ALateReplyIsNotTakenForTheNextBlocks) {
+  const auto bytes = quarn_test::sample_image(1500, ORDER_BE, 19);
+  rcxsim::Config config;
+  config.faults.late_reply_block = 3;
+  config.faults.late_reply_ms = 150;
+  config.faults.lost_request_block = 4;
+  const auto r = run({"--tty=@COM", file("late.img", bytes)}, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(lf_lines(r.err), expected_progress(bytes.size()));
+  EXPECT_EQ(sim_->log().image, bytes);
+}
+
+// Flow control that another program left on the port is switched off with the line mode:
+// XON/XOFF would swallow the 0x11 and 0x13 bytes of a frame, and CTS would hold the output.
+// Wine carries the port's settings to the pty, where they can be read while quarnrun has it.
+TEST_F(WineTest, FlowControlLeftOnThePortIsSwitchedOff) {
+  Pty pty;
+  termios tio{};
+  ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+  tio.c_iflag |= IXON | IXOFF;
+  tio.c_cflag |= CRTSCTS;
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &tio), 0);
+  ComPort port(pty.slave());
+  ASSERT_FALSE(port.name().empty()) << "no free COM number in " << kPrefix;
+  const std::string img = file("flow.img", quarn_test::sample_image(120, ORDER_BE, 7));
+  termios during{};
+  bool seen = false;
+  // The wake-up byte comes once the line is set; no tower answers it.
+  std::thread tower(
+      [&] { seen = !pty.received(30000, 1).empty() && tcgetattr(pty.master(), &during) == 0; });
+  const auto r = Wine::get().run(dir_, "quarnrun.exe", {"--tty=" + port.name(), img},
+                                 {"RCXTTY=" + kNoPort, "RCXUSB"});
+  tower.join();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(lf_lines(r.err).find(": tower not responding\n"), std::string::npos) << r.err;
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(during.c_iflag & (IXON | IXOFF), 0u);
+  EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
 }
 
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
