@@ -20,7 +20,7 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	@if scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine; then \
-	  $(MAKE) --no-print-directory windows; \
+	  $(MAKE) --no-print-directory windows-zip; \
 	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
 	@scripts/install-deps.sh nqc || \
 	  echo "make test: no nqc, so the cross-check of the simulated ROM with nqc skips"
@@ -35,14 +35,20 @@ install: build
 clean:
 	rm -rf $(BUILD)
 
-# The Windows programs quarnrun.exe, quarnfirmdl.exe and emu-quarndump.exe, cross-built with
-# mingw-w64 into build-win/bin; `make test` runs them under Wine. The launchers need a POSIX layer
-# on Windows and are not part of this build.
+# Every program as a native Windows .exe, cross-built with mingw-w64 into build-win/bin (and the
+# stand-in Java tools of the launchers' tests into build-win/tests-bin); `make test` runs them under
+# Wine. `make windows-zip` packs bin/ into the zip that Windows users unpack.
+WINDOWS_ZIP = build-win/quarn-tools-windows-x64.zip
 windows:
 	@scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine
 	@[ -f build-win/CMakeCache.txt ] || cmake -S . -B build-win \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF
-	cmake --build build-win -j $(JOBS) --target quarnrun quarnfirmdl emu-quarndump
+	cmake --build build-win -j $(JOBS)
+
+.PHONY: windows-zip
+windows-zip: windows
+	cmake -DBIN_DIR=build-win/bin -DZIP=$(WINDOWS_ZIP) -DSTRIP=x86_64-w64-mingw32-strip \
+	  -P packaging/windows/make_zip.cmake
 
 # Evidence: fuzzing (clang, its own build-fuzz/), the fault matrix and the download benchmark
 # (both drive $(BUILD)/bin/quarnrun against the simulated brick).

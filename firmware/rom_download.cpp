@@ -39,15 +39,16 @@ void wait_rom_pause(const RomLink& link) {
 }  // namespace
 
 RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
-                       int reply_len, int answer_ms, int attempts) {
+                       int reply_len, int min_len, int answer_ms, int attempts) {
   const int len = static_cast<int>(request.size());
-  const int timeout_ms = rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_usb == 1);
+  const int timeout_ms =
+      rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_port_is_usb(link.port) != 0);
   RcxStatus status = RCX_NO_RESPONSE;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     wait_rom_pause(link);
     status = sendrecv(link.port, request.data(), len, reply, reply_len, timeout_ms, 1, 1);
     link.quiet_since = Clock::now();
-    if (status >= 0 && reply_is_for(request[0], reply, status, reply_len)) return status;
+    if (status >= 0 && reply_is_for(request[0], reply, status, min_len)) return status;
     if (status >= 0) status = RCX_BAD_RESPONSE;
   }
   return status;
@@ -79,7 +80,7 @@ RomLink reach_rom(const char* progname, const char* path) {
 BrickVersions ask_versions(const char* progname, RomLink& link) {
   std::uint8_t reply[VERSIONS_REPLY_LEN] = {};
   const RcxStatus status = rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN,
-                                        ROM_ANSWER_MS, ROM_ATTEMPTS);
+                                        VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status < 0) {
     fail(progname, "the brick answers the ping but not get versions after " +
                        tries(ROM_ATTEMPTS, status) +
@@ -94,13 +95,14 @@ BrickVersions ask_versions(const char* progname, RomLink& link) {
 
 void delete_firmware(const char* progname, RomLink& link, const BrickVersions& had) {
   std::uint8_t reply[DELETE_REPLY_LEN] = {};
-  const RcxStatus status =
-      rom_exchange(link, delete_request(), reply, DELETE_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+  const RcxStatus status = rom_exchange(link, delete_request(), reply, DELETE_REPLY_LEN,
+                                        DELETE_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status >= 0) return;
   if (had.firmware_present()) {
     fail(progname, "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
-                       std::to_string(had.firmware_minor) + " and will not delete it (" +
-                       tries(ROM_ATTEMPTS, status) + "): " + CLEAR_BRICK);
+                       std::to_string(had.firmware_minor) +
+                       " and will not delete it: no reply after " + tries(ROM_ATTEMPTS, status) +
+                       "; " + CLEAR_BRICK);
   }
   fail(progname,
        "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
@@ -110,7 +112,7 @@ void start_download(const char* progname, RomLink& link, const FirmwareImage& im
   std::uint8_t reply[START_REPLY_LEN] = {};
   const RcxStatus status =
       rom_exchange(link, start_request(image.entry, firmware_checksum(image.bytes)), reply,
-                   START_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+                   START_REPLY_LEN, START_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status < 0) {
     fail(progname, "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) +
                        ": " + TRY_AGAIN);
@@ -133,7 +135,7 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
     const int answer_ms = b.number == 0 ? ROM_SUMMING_ANSWER_MS : ROM_ANSWER_MS;
     std::uint8_t reply[BLOCK_REPLY_LEN] = {};
     const RcxStatus status =
-        rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
+        rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
     const std::string block = "block " + std::to_string(i + 1) + of;
     // The failure gets a line of its own below the progress shown so far.
     if (status < 0 || reply[1] != 0) std::fputs("\n", stderr);
@@ -153,13 +155,13 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
 void unlock_firmware(const char* progname, RomLink& link) {
   std::uint8_t reply[UNLOCK_REPLY_LEN] = {};
   const RcxStatus status = rom_exchange(link, unlock_request(), reply, UNLOCK_REPLY_LEN,
-                                        ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
+                                        UNLOCK_REPLY_MIN, ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
   if (status >= 0) return;
   // Silence is the ROM's refusal, but a lost reply sounds the same: what the brick says it holds
   // now tells them apart.
   std::uint8_t versions[VERSIONS_REPLY_LEN] = {};
-  if (rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN, ROM_ANSWER_MS,
-                   ROM_ATTEMPTS) < 0) {
+  if (rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
+                   ROM_ANSWER_MS, ROM_ATTEMPTS) < 0) {
     fail(progname, "no reply to the unlock after " + tries(UNLOCK_ATTEMPTS, status) +
                        ", nor to get versions after it: " + TRY_AGAIN);
   }

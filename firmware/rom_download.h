@@ -21,11 +21,11 @@ struct RomLink {
 };
 
 // Sends `request` up to `attempts` times, the same opcode each time, each after the ROM's pause,
-// until a reply of `reply_len` payload bytes for it comes back. Returns the count stored in
-// `reply` (which holds `reply_len` bytes), or the failure of the last attempt; a reply that is
-// not for this request counts as RCX_BAD_RESPONSE.
+// until a reply for it of `min_len` to `reply_len` payload bytes comes back. Returns the count
+// stored in `reply` (which holds `reply_len` bytes), or the failure of the last attempt; a reply
+// that is not for this request, or too short, counts as RCX_BAD_RESPONSE.
 RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
-                       int reply_len, int answer_ms, int attempts);
+                       int reply_len, int min_len, int answer_ms, int attempts);
 
 // Opens `path`, wakes a serial tower and pings the brick (as quarnrun does).
 RomLink reach_rom(const char* progname, const char* path);

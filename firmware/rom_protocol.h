@@ -24,6 +24,9 @@ constexpr int DELETE_REPLY_LEN = 1;
 constexpr int START_REPLY_LEN = 2;    // and the status: 0 when armed
 constexpr int BLOCK_REPLY_LEN = 2;    // and the status: 0 stored
 constexpr int UNLOCK_REPLY_LEN = 26;  // and the 25 bytes of "Just a bit off the block!"
+// The unlock is done once its reply names it: the text that follows is not checked, so a ROM that
+// says it otherwise still counts.
+constexpr int UNLOCK_REPLY_MIN = 1;
 
 std::vector<std::uint8_t> versions_request();
 std::vector<std::uint8_t> delete_request();

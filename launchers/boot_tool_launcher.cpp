@@ -1,7 +1,6 @@
 // quarnjc and quarnjp: start javac or javap with the VM's class library as the boot class path,
 // in place of the JDK's own classes. Built twice; QUARN_TOOL names the JdkTool of the program.
 #include <string>
-#include <utility>
 
 #include "launchers/launch.h"
 
@@ -12,5 +11,5 @@ int main(int argc, char** argv) {
 
   const std::string tool = env_or(QUARN_TOOL.variable, QUARN_TOOL.default_name);
   auto vector = boot_tool_argv(tool, *classpath, user_arguments(argc, argv));
-  return exec_tool(tool, std::move(vector), QUARN_TOOL.variable);
+  return exec_tool(tool, vector, QUARN_TOOL.variable);
 }

@@ -1,11 +1,10 @@
 #include "launchers/launch.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "launchers/common/paths.h"
+#include "launchers/process.h"
 
 namespace {
 
@@ -67,8 +66,7 @@ std::optional<std::string> build_tool_classpath(std::string_view argv0, UserClas
 }
 
 bool set_classpath_env(const std::string& morvane) {
-  // setenv copies the value, so nothing has to be kept alive for the environment.
-  return setenv("CLASSPATH", to_win32_path(morvane).c_str(), 1) == 0;
+  return set_environment("CLASSPATH", to_win32_path(morvane));
 }
 
 std::vector<std::string> linker_argv(const LinkerVariant& variant, const std::string& java,
@@ -108,13 +106,10 @@ int report_not_found(std::string_view argv0) {
   return 1;
 }
 
-int exec_tool(const std::string& tool, std::vector<std::string> argv, const char* variable) {
-  std::vector<char*> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (auto& arg : argv)
-    pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const int r = execvp(tool.c_str(), pointers.data());
+int exec_tool(const std::string& tool, const std::vector<std::string>& argv, const char* variable) {
+  int exit_status = 1;
+  const int r = run_tool(tool, argv, &exit_status);
+  if (r == 0) return exit_status;
   std::fprintf(stderr, "Unable to execute %s. Return status of exec is %d.\n", tool.c_str(), r);
   std::fprintf(stderr, "Make sure %s is in the PATH, or define %s.\n", tool.c_str(), variable);
   return 1;

@@ -1,5 +1,5 @@
 // What the six launchers have in common: the argument vectors they build for java, javac and
-// javap, the class paths in those vectors, and the exec that replaces the launcher with the tool.
+// javap, the class paths in those vectors, and the hand-over from the launcher to the tool.
 //
 // The vector builders are pure; the functions that read or write the environment say so.
 #ifndef QUARN_LAUNCHERS_LAUNCH_H
@@ -78,8 +78,9 @@ std::vector<std::string> boot_tool_argv(const std::string& tool, const std::stri
 // Reports a program directory that cannot be found; returns the exit status, 1.
 int report_not_found(std::string_view argv0);
 
-// Replaces the process with `argv` run as `tool` through execvp. Returns only when that fails,
-// after reporting it (the second line names `variable`); the result is the exit status, 1.
-int exec_tool(const std::string& tool, std::vector<std::string> argv, const char* variable);
+// Hands over to `tool` with `argv` (run_tool): on POSIX the process is replaced and this returns
+// only when that fails; on Windows the result is the tool's exit status once it has ended. A tool
+// that cannot be started is reported (the second line names `variable`) and gives 1.
+int exec_tool(const std::string& tool, const std::vector<std::string>& argv, const char* variable);
 
 #endif  // QUARN_LAUNCHERS_LAUNCH_H

@@ -2,7 +2,6 @@
 // the LinkerVariant of the program being built.
 #include <cstdio>
 #include <string>
-#include <utility>
 
 #include "launchers/common/paths.h"
 #include "launchers/launch.h"
@@ -26,5 +25,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Unable to set CLASSPATH for %s.\n", java.c_str());
     return 1;
   }
-  return exec_tool(java, std::move(vector), kJava.variable);
+  return exec_tool(java, vector, kJava.variable);
 }

@@ -1,7 +1,6 @@
 // quarnc and quarnp: start javac or javap with the VM's class library, and the user's CLASSPATH,
 // on the class path. Built twice; QUARN_TOOL names the JdkTool of the program being built.
 #include <string>
-#include <utility>
 
 #include "launchers/launch.h"
 
@@ -12,5 +11,5 @@ int main(int argc, char** argv) {
 
   const std::string tool = env_or(QUARN_TOOL.variable, QUARN_TOOL.default_name);
   auto vector = tool_argv(tool, *classpath, user_arguments(argc, argv));
-  return exec_tool(tool, std::move(vector), QUARN_TOOL.variable);
+  return exec_tool(tool, vector, QUARN_TOOL.variable);
 }

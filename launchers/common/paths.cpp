@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "launchers/common/platform.h"
 
 std::ptrdiff_t index_of_char(std::string_view s, char c) {
   const auto p = s.find(c);
@@ -35,9 +38,11 @@ std::string concat(std::string_view a, std::string_view b) {
 }
 
 std::string dir_of_path(std::string_view path) {
-  const auto p = last_index_of_char(path, '/');
-  if (p == -1) return std::string();
-  return *substring(path, 0, p);
+  // As last_index_of_char, for any of the platform's separators: position 0 is never examined.
+  for (std::size_t p = path.size(); p > 1; --p) {
+    if (is_dir_separator(path[p - 1])) return std::string(path.substr(0, p - 1));
+  }
+  return std::string();
 }
 
 bool file_exists(const std::string& path) {
@@ -48,7 +53,7 @@ bool file_exists(const std::string& path) {
 std::optional<std::string> find_in_dir_list(std::string_view name, std::string_view list) {
   std::string_view rest = list;
   for (;;) {
-    const auto p = index_of_char(rest, ':');
+    const auto p = index_of_char(rest, path_list_separator());
     const std::string element = p == -1 ? duplicate_string(rest) : *substring(rest, 0, p);
     // Exactly one "/" always goes in, also after an empty element or one ending in "/".
     std::string candidate = concat(concat(element, "/"), name);
@@ -61,7 +66,7 @@ std::optional<std::string> find_in_dir_list(std::string_view name, std::string_v
 std::optional<std::string> find_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  return find_in_dir_list(name, path);
+  return find_in_dir_list(program_file_name(name), path);
 }
 
 std::optional<std::string> find_program_dir(std::string_view argv0) {
@@ -73,4 +78,15 @@ std::optional<std::string> find_program_dir(std::string_view argv0) {
   const auto full = find_in_path(argv0);
   if (!full) return std::nullopt;
   return dir_of_path(*full);
+}
+
+void refuse_win32_path(const std::string& path, bool too_long, std::size_t limit) {
+  // A truncated or unconverted path would hand the Java tools a wrong file name: refuse it.
+  if (too_long) {
+    std::fprintf(stderr, "Path too long: the Windows form of %s needs more than %zu characters.\n",
+                 path.c_str(), limit);
+  } else {
+    std::fprintf(stderr, "Unable to convert %s to a Windows path.\n", path.c_str());
+  }
+  std::exit(1);
 }

@@ -26,20 +26,22 @@ std::optional<std::string> substring(std::string_view s, std::ptrdiff_t start, s
 
 std::string concat(std::string_view a, std::string_view b);
 
-// Everything before the last "/" found by last_index_of_char: "a/b/prog" -> "a/b", "./prog" ->
-// ".", "//prog" -> "/", "a/" -> "a"; a bare name and "/prog" both give "".
+// Everything before the last separator at a position of 1 or more, as last_index_of_char finds
+// it: "a/b/prog" -> "a/b", "./prog" -> ".", "//prog" -> "/", "a/" -> "a"; a bare name and "/prog"
+// both give "". On Windows "\" separates as well as "/": "C:\q\bin\quarnc.exe" -> "C:\q\bin".
 std::string dir_of_path(std::string_view path);
 
 // True when stat() succeeds on `path`. Existence alone: directories and files without execute
 // permission count.
 bool file_exists(const std::string& path);
 
-// Tries element + "/" + name for each ":"-separated element of `list`, in order, and returns the
-// first candidate that exists. An empty element (leading, trailing or doubled ":") gives "/" +
-// name, a file in the root directory.
+// Tries element + "/" + name for each element of `list` (separated by ":", on Windows by ";"), in
+// order, and returns the first candidate that exists. An empty element (leading, trailing or
+// doubled separator) gives "/" + name, a file in the root directory.
 std::optional<std::string> find_in_dir_list(std::string_view name, std::string_view list);
 
-// find_in_dir_list over the value of PATH; nullopt when PATH is unset.
+// find_in_dir_list over the value of PATH; nullopt when PATH is unset. On Windows the file looked
+// for is `name` with ".exe" appended when it does not end in it (in any case).
 std::optional<std::string> find_in_path(std::string_view name);
 
 // The directory that holds the launcher started as `argv0`: the directory part of argv0 when it
@@ -49,11 +51,13 @@ std::optional<std::string> find_in_path(std::string_view name);
 std::optional<std::string> find_program_dir(std::string_view argv0);
 
 // The form of `path` that is handed to the Java tools: the path itself on POSIX; the Windows form
-// under Cygwin, where a path whose Windows form does not fit in 254 characters (or cannot be
-// converted at all) ends the program with a one-line message on standard error and status 1.
+// under Cygwin and on Windows, where a path whose Windows form does not fit in 254 characters (or
+// cannot be made at all) ends the program with a one-line message on standard error and status 1.
+// On Windows the form is the full path: made absolute, "." and ".." folded, separators "\".
 std::string to_win32_path(const std::string& path);
 
-// What joins the entries of a class path for the Java tools: ":" on POSIX, ";" under Cygwin.
+// What joins the entries of a class path for the Java tools: ":" on POSIX, ";" under Cygwin and
+// on Windows.
 std::string_view class_path_separator();
 
 #endif  // QUARN_LAUNCHERS_COMMON_PATHS_H

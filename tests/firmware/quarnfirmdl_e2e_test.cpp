@@ -216,6 +216,12 @@ TEST_F(Quarnfirmdl, BadFileRefusedBeforeThePortIsTouched) {
              quarn_firmware::srecords(quarn_firmware::sample_firmware(300), 0x9000, 0x9000, "t")),
        kProg + ": at9000.srec:2: the image begins at 0x9000, not at 0x8000 where the ROM stores "
                "a firmware\n"},
+      // Read no further than a firmware's S-records can reach.
+      {write("huge.srec", std::string((1 << 20) + 1, '\n')),
+       kProg + ": huge.srec: more than 1048576 bytes, too large for a firmware's S-records\n"},
+      {"/dev/zero",
+       kProg + ": /dev/zero: more than 1048576 bytes, too large for a firmware's S-records\n"},
+      {".", kProg + ": cannot read .: Is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -316,8 +322,8 @@ TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
        [](rcxsim::Config& c) { c.rom_faults.old_firmware = rcxsim::OldFirmware::undeletable; },
        head + "Brick: ROM 3.1, firmware 3.9 (deleting it)\n",
        kProg +
-           ": the brick runs firmware 3.9 and will not delete it (5 tries (no response from "
-           "rcx...)): " +
+           ": the brick runs firmware 3.9 and will not delete it: no reply after 5 tries (no "
+           "response from rcx...); " +
            kClear},
       {"start_unanswered",
        [](rcxsim::Config& c) {

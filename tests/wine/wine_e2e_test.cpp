@@ -2,8 +2,7 @@
 // brick, whose pty Wine serves as a COM port, and emu-quarndump.exe against the Linux build on the
 // same images.
 //
-// All Wine programs share one prefix in the build directory (wine_prefix.sh starts it once per
-// run). Without Wine or without the Windows build every test skips and says why.
+// Without Wine or without the Windows build every test skips and says why.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +17,14 @@
 
 #include "tests/support/image_builder.h"
 #include "tests/support/run_process.h"
+#include "tests/wine/wine_support.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace fs = std::filesystem;
+using namespace wine_test;
 
 namespace {
-
-const std::string kPrefix = WINE_PREFIX_DIR;
-const std::string kWinBin = WIN_BIN_DIR;
 
 const std::string kAdvice =
     "Please make sure RCX has Quarn firmware and is in range. The firmware must be in program "
@@ -40,46 +38,6 @@ const std::string kUnexpected =
 constexpr int kFirstTestPort = 100;
 constexpr int kLastTestPort = 249;
 const std::string kNoPort = "\\\\.\\COM250";
-
-std::string find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-// The name a Windows program sees for a Unix path: Wine's drive Z: is the Unix root.
-std::string windows_path(const std::string& unix_path) {
-  std::string s = "Z:" + unix_path;
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
-// Text-mode output of a Windows program ends its lines with CR LF; the carriage returns of the
-// progress line stand alone and are kept.
-std::string lf_lines(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); !from.empty() && at != std::string::npos;
-       at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 // The values the progress line shows before each block, from the block rule; the finished line
 // ends with a newline (CR LF on Windows, which lf_lines reads as LF).
@@ -122,72 +80,13 @@ class ComPort {
   std::string name_;
 };
 
-// Wine, the prefix and the Windows programs: the reason to skip when Wine or the programs are
-// missing, and the error when they are there but the prefix does not start.
-struct Wine {
-  std::string wine;
-  std::string skip_reason;
-  std::string error;
-
-  static const Wine& get() {
-    static const Wine w = find();
-    return w;
-  }
-
-  static Wine find() {
-    Wine w;
-    w.wine = find_in_path("wine");
-    if (w.wine.empty() || find_in_path("wineserver").empty()) {
-      w.skip_reason = "wine is not installed (apt-get install wine64 wine)";
-      return w;
-    }
-    for (const char* exe : {"quarnrun.exe", "quarnfirmdl.exe", "emu-quarndump.exe"}) {
-      if (access((kWinBin + "/" + exe).c_str(), R_OK) != 0) {
-        w.skip_reason = kWinBin + "/" + exe + " is not built (make windows)";
-        return w;
-      }
-    }
-    // Run alone (not through ctest, whose fixture starts the prefix), the first test starts it.
-    if (access((kPrefix + ".up").c_str(), F_OK) != 0) {
-      quarn_test::ProcessOptions opts;
-      opts.timeout_ms = 280000;
-      const auto r =
-          quarn_test::run_process({"/bin/sh", WINE_PREFIX_SCRIPT, "start", kPrefix}, opts);
-      if (r.exit_status != 0) w.error = "the Wine prefix did not start: " + r.out + r.err;
-    }
-    return w;
-  }
-
-  static std::vector<std::string> environment(std::vector<std::string> changes) {
-    std::vector<std::string> env = {"WINEPREFIX=" + kPrefix, "WINEDEBUG=-all",
-                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY",
-                                    "WAYLAND_DISPLAY"};
-    env.insert(env.end(), changes.begin(), changes.end());
-    return quarn_test::environment_with(env);
-  }
-
-  // Runs the Windows program `exe` under Wine in `dir` (so that relative names work).
-  // `env_changes` come after the prefix's settings and may replace them.
-  quarn_test::ProcessResult run(const std::string& dir, const std::string& exe,
-                                const std::vector<std::string>& args,
-                                const std::vector<std::string>& env_changes) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
-                                     "sh",      dir,  wine};
-    argv.push_back(kWinBin + "/" + exe);
-    argv.insert(argv.end(), args.begin(), args.end());
-    quarn_test::ProcessOptions opts;
-    opts.env = environment(env_changes);
-    opts.timeout_ms = 60000;
-    auto r = quarn_test::run_process(argv, opts);
-    EXPECT_FALSE(r.timed_out) << exe << " hung";
-    return r;
-  }
-};
-
 class WineTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!Wine::get().skip_reason.empty()) GTEST_SKIP() << Wine::get().skip_reason;
+    const std::string missing = missing_files(
+        kWinBin, {"quarnrun.exe", "quarnfirmdl.exe", "emu-quarndump.exe"}, "make windows");
+    if (!missing.empty()) GTEST_SKIP() << missing;
     ASSERT_EQ(Wine::get().error, "");
     char tmpl[] = "/tmp/quarn-wine-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

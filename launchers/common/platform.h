@@ -1,0 +1,24 @@
+// What the portable path functions ask of the platform they run on. One platform_path_*.cpp,
+// chosen by CMake, defines these and the conversion functions of paths.h.
+#ifndef QUARN_LAUNCHERS_COMMON_PLATFORM_H
+#define QUARN_LAUNCHERS_COMMON_PLATFORM_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// True for a character that ends a directory name in a path: "/", and on Windows also "\".
+bool is_dir_separator(char c);
+
+// What separates the directories of PATH: ":", or ";" on Windows.
+char path_list_separator();
+
+// The file name under which a program started by the bare name `name` lies in a PATH
+// directory: the name itself, or on Windows the name with ".exe" when it does not end in it.
+std::string program_file_name(std::string_view name);
+
+// Ends the program, with a one-line message on standard error and status 1, for a path whose
+// Windows form does not fit in `limit` characters (too_long) or cannot be made at all.
+[[noreturn]] void refuse_win32_path(const std::string& path, bool too_long, std::size_t limit);
+
+#endif  // QUARN_LAUNCHERS_COMMON_PLATFORM_H

@@ -1,0 +1,50 @@
+// The path functions on Windows itself: paths are Windows paths already, with "\" or "/" between
+// the names, and PATH separates its directories with ";". The Windows form handed to the Java
+// tools is the full path, as the POSIX layer's conversion gives it under Cygwin: names resolved
+// against the working directory, "." and ".." folded, every separator a "\".
+#include <windows.h>
+
+#include <cctype>
+
+#include "launchers/common/paths.h"
+#include "launchers/common/platform.h"
+
+namespace {
+// One byte is the terminating NUL, so a Windows form holds at most 254 characters.
+constexpr DWORD kWin32PathBufferSize = 255;
+constexpr std::string_view kExe = ".exe";
+}  // namespace
+
+std::string to_win32_path(const std::string& path) {
+  char buffer[kWin32PathBufferSize];
+  // The result is the length without the NUL when the path fits, else the size it would need; a
+  // path past what the ANSI calls take at all (MAX_PATH) may give 0 and a "too long" error.
+  const DWORD n = GetFullPathNameA(path.c_str(), kWin32PathBufferSize, buffer, nullptr);
+  if (n == 0 || n >= kWin32PathBufferSize) {
+    const bool too_long = n != 0 || GetLastError() == ERROR_FILENAME_EXCED_RANGE;
+    refuse_win32_path(path, too_long, kWin32PathBufferSize - 1);
+  }
+  return std::string(buffer, n);
+}
+
+std::string_view class_path_separator() {
+  return ";";
+}
+
+bool is_dir_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+char path_list_separator() {
+  return ';';
+}
+
+std::string program_file_name(std::string_view name) {
+  // cmd and the other shells let the user leave out ".exe", and then so does argv[0].
+  bool has_exe = name.size() >= kExe.size();
+  for (std::size_t i = 0; has_exe && i < kExe.size(); ++i) {
+    const char c = name[name.size() - kExe.size() + i];
+    has_exe = std::tolower(static_cast<unsigned char>(c)) == kExe[i];
+  }
+  return has_exe ? std::string(name) : concat(name, kExe);
+}

@@ -1,0 +1,45 @@
+# Builds the Windows zip from the programs of the Windows build:
+#   quarn-tools/bin/      every .exe of BIN_DIR
+#   quarn-tools/lib/      empty: the VM's Java archives go here
+#   quarn-tools/README.txt  setting up on Windows, with CR LF line ends for Notepad
+# Usage: cmake -DBIN_DIR=build-win/bin -DZIP=build-win/quarn-tools-windows-x64.zip
+#              [-DSTRIP=x86_64-w64-mingw32-strip] -P make_zip.cmake
+# With STRIP the copies lose their debug information, which is most of their size.
+foreach(var BIN_DIR ZIP)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "make_zip.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+file(GLOB programs "${BIN_DIR}/*.exe")
+if(NOT programs)
+  message(FATAL_ERROR "make_zip.cmake: no programs in ${BIN_DIR} (make windows builds them)")
+endif()
+
+get_filename_component(zip "${ZIP}" ABSOLUTE)
+set(stage "${zip}.stage")
+set(top "${stage}/quarn-tools")
+file(REMOVE_RECURSE "${stage}")
+file(REMOVE "${zip}")
+file(MAKE_DIRECTORY "${top}/bin" "${top}/lib")
+file(COPY ${programs} DESTINATION "${top}/bin")
+if(STRIP)
+  file(GLOB copies "${top}/bin/*.exe")
+  execute_process(COMMAND "${STRIP}" ${copies} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "make_zip.cmake: ${STRIP} failed")
+  endif()
+endif()
+file(READ "${CMAKE_CURRENT_LIST_DIR}/README.txt" text)
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${top}/README.txt" "${text}")
+
+# CMake writes the zip itself, so that no zip program is needed; it stores the empty lib/ as a
+# directory entry of its own.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${zip}" --format=zip quarn-tools
+                WORKING_DIRECTORY "${stage}" RESULT_VARIABLE status)
+file(REMOVE_RECURSE "${stage}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make_zip.cmake: writing ${zip} failed")
+endif()
+message(STATUS "Wrote ${zip}")
