@@ -12,19 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/args.h"
 #include "bench/child.h"
+#include "bench/matrix.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -40,13 +38,7 @@ struct Setting {
   int runs_short = 3;
 };
 
-struct RunRecord {
-  bool completed = false;
-  bool false_success = false;
-  std::string failure;  // the last line of standard error when it failed
-  double wall_s = 0;
-  std::vector<std::string> violations;
-};
+using RunRecord = quarn_bench::MatrixRun;
 
 struct Args {
   std::string client;  // the program to run
@@ -270,10 +262,6 @@ Args parse_args(int argc, char** argv) {
     std::fprintf(stderr, "%s: no client to run (--quarnfirmdl PATH or --nqc PATH)\n", kProgram);
     std::exit(2);
   }
-  if (a.jobs == 0) {
-    const unsigned n = std::thread::hardware_concurrency();
-    a.jobs = static_cast<int>(std::clamp(n == 0 ? 2u : n, 1u, 16u));
-  }
   return a;
 }
 
@@ -281,6 +269,7 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
+  const int threads = quarn_bench::matrix_threads(args.jobs);
   const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(args.size);
   char dir[] = "/tmp/quarn-firmware-matrix-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
@@ -297,71 +286,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct Job {
-    std::size_t setting;
-    std::uint32_t seed;
-  };
   std::vector<Setting> all = settings(args.size);
   if (args.nqc) {
     all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return s.usb; }),
               all.end());
   }
-  std::vector<Job> jobs;
-  for (std::size_t s = 0; s < all.size(); ++s) {
-    const int runs = args.runs            ? args.runs
-                     : args.short_version ? all[s].runs_short
-                                          : all[s].runs_full;
-    for (int k = 1; k <= runs; ++k)
-      jobs.push_back({s, static_cast<std::uint32_t>(1000 * (s + 1) + k)});
-  }
-  std::vector<RunRecord> records(jobs.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < args.jobs; ++w) {
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
-        records[i] = one_run(args, all[jobs[i].setting], jobs[i].seed, srec, image);
-    });
-  }
-  for (auto& t : workers)
-    t.join();
+  std::vector<int> runs;
+  std::vector<std::string> names;
+  quarn_bench::plan_settings(all, args.runs, args.short_version, names, runs);
+  const std::vector<quarn_bench::MatrixJob> jobs = quarn_bench::matrix_jobs(runs);
+  const std::vector<RunRecord> records =
+      quarn_bench::run_matrix(jobs, threads, [&](const quarn_bench::MatrixJob& j) {
+        return one_run(args, all[j.setting], j.seed, srec, image);
+      });
   unlink(srec.c_str());
   rmdir(dir);
 
   std::printf(
       "Firmware fault matrix: %s, %zu-byte firmware (%zu blocks), serial tower unless "
       "named, line not paced, %d runs at a time.\n\n",
-      args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, args.jobs);
-  int violations = 0, false_successes = 0;
-  for (std::size_t s = 0; s < all.size(); ++s) {
-    int runs = 0, completed = 0, false_ok = 0;
-    double longest = 0;
-    std::map<std::string, int> by_message;
-    std::vector<std::string> broken;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (jobs[i].setting != s) continue;
-      const RunRecord& r = records[i];
-      ++runs;
-      if (r.completed) ++completed;
-      if (r.false_success) ++false_ok;
-      if (!r.failure.empty()) ++by_message[r.failure];
-      longest = std::max(longest, r.wall_s);
-      broken.insert(broken.end(), r.violations.begin(), r.violations.end());
-    }
-    std::printf("%s\n", all[s].name.c_str());
-    std::printf(
-        "  runs %d, completed %d, failed %d, longest run %.2f s, false successes %d, violations "
-        "%zu\n",
-        runs, completed, runs - completed, longest, false_ok, broken.size());
-    for (const auto& [message, count] : by_message)
-      std::printf("  %5d  %s\n", count, message.c_str());
-    for (const auto& b : broken)
-      std::printf("  VIOLATION: %s\n", b.c_str());
-    violations += static_cast<int>(broken.size());
-    false_successes += false_ok;
-  }
-  std::printf("\n%s: %d violation%s, %d false success%s\n", violations == 0 ? "passed" : "FAILED",
-              violations, violations == 1 ? "" : "s", false_successes,
-              false_successes == 1 ? "" : "es");
-  return violations == 0 ? 0 : 1;
+      args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, threads);
+  return quarn_bench::report_matrix(names, jobs, records);
 }

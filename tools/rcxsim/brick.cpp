@@ -87,14 +87,12 @@ std::optional<Bytes> Brick::begin_download(const Bytes& request, Framing framing
 }
 
 std::optional<Bytes> Brick::block(const Bytes& request, Log& log) {
+  const BlockFields fields = read_block(request);
   BlockSeen seen;
-  seen.opcode = request[0];
-  seen.number = static_cast<std::uint16_t>(request[1] | (request[2] << 8));
-  seen.length = static_cast<std::uint16_t>(request[3] | (request[4] << 8));
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < seen.length; ++i)
-    sum = static_cast<std::uint8_t>(sum + request[5 + i]);
-  seen.checksum_ok = sum == request[5 + seen.length];
+  seen.opcode = fields.opcode;
+  seen.number = fields.number;
+  seen.length = fields.length;
+  seen.checksum_ok = fields.checksum_ok;
   seen.index = current_index_;
   seen.try_number = current_try_;
   const bool repeat = last_opcode_ && *last_opcode_ == seen.opcode;

@@ -45,6 +45,18 @@ int request_length(const std::uint8_t* payload, std::size_t n) {
   }
 }
 
+BlockFields read_block(const Bytes& request) {
+  BlockFields b;
+  b.opcode = request[0];
+  b.number = static_cast<std::uint16_t>(request[1] | (request[2] << 8));
+  b.length = static_cast<std::uint16_t>(request[3] | (request[4] << 8));
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < b.length; ++i)
+    sum = static_cast<std::uint8_t>(sum + request[5 + i]);
+  b.checksum_ok = sum == request[5 + b.length];
+  return b;
+}
+
 RequestParser::Scan RequestParser::scan(Bytes& payload, std::size_t& frame_length) const {
   const Bytes& p = pending_;
   const std::size_t size = p.size();

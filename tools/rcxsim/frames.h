@@ -40,6 +40,17 @@ Bytes encode_reply(const Bytes& payload, Framing framing);
 int request_length(const std::uint8_t* payload, std::size_t n);
 using RequestLength = int (*)(const std::uint8_t* payload, std::size_t n);
 
+// A block message's fields: opcode, block number and data length (least significant byte first),
+// and whether the data's sum matches the byte after it. The ROM and the firmware read it alike;
+// `request` is a whole block request as request_length() framed it.
+struct BlockFields {
+  std::uint8_t opcode = 0;
+  std::uint16_t number = 0;
+  std::uint16_t length = 0;
+  bool checksum_ok = false;
+};
+BlockFields read_block(const Bytes& request);
+
 // Picks complete, valid requests out of a byte stream, one byte at a time. A frame whose
 // complements or checksum are wrong is dropped, and the search for a header starts again at the
 // byte after its first header byte, so a good frame behind a broken one is still found.

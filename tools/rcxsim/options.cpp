@@ -293,7 +293,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 
 std::string usage_text(const std::string& program) {
   return "Usage: " + program + R"( [OPTION]...
-A simulated IR tower and RCX brick (firmware in program-download mode) on a pseudo-terminal.
+A simulated IR tower and RCX brick (firmware in program-download mode, or a fresh brick's ROM)
+on a pseudo-terminal.
 Prints the slave path on its first line, then serves until killed (SIGINT or SIGTERM).
 
 Line and brick:
@@ -303,7 +304,7 @@ Line and brick:
                         rom (a fresh brick: only its ROM, which takes a firmware; after a good
                         unlock the Quarn firmware runs, as slow)
   --no-line-check       let the brick hear bytes sent at any line speed (by default a serial
-                        tower's brick hears only 2400 baud in slow mode, 4800 in fast mode)
+                        tower's brick hears only 2400 baud in slow and ROM mode, 4800 in fast)
   --baud N              pace the line at N baud, 11 bits a byte, both directions (0: no pacing)
   --brick-delay MS      the brick's processing time before each reply
   --usb-hold            hold bytes to the host until 50 ms after the last, as the Linux USB

@@ -224,13 +224,11 @@ std::optional<Bytes> Rom::act(const Bytes& request, RomLog& log, bool& ignored) 
 }
 
 std::optional<Bytes> Rom::block(const Bytes& request, RomLog& log) {
+  const BlockFields fields = read_block(request);
   RomBlock seen;
-  seen.opcode = request[0];
-  seen.number = static_cast<std::uint16_t>(request[1] | (request[2] << 8));
-  seen.length = static_cast<std::uint16_t>(request[3] | (request[4] << 8));
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < seen.length; ++i)
-    sum = static_cast<std::uint8_t>(sum + request[5 + i]);
+  seen.opcode = fields.opcode;
+  seen.number = fields.number;
+  seen.length = fields.length;
   auto record = [&](std::uint8_t status) {
     seen.status = status;
     log_block(seen, log);
@@ -239,7 +237,7 @@ std::optional<Bytes> Rom::block(const Bytes& request, RomLog& log) {
 
   if (!downloading_) return record(kRomNoDownload);
   current_block_index_ = next_block_index_++;
-  if (sum != request[5 + seen.length] || current_block_index_ == faults_.refuse_block)
+  if (!fields.checksum_ok || current_block_index_ == faults_.refuse_block)
     return record(kRomBlockChecksumWrong);
   if (log.firmware.size() + seen.length > kRomFirmwareLimit) {
     // The ROM's own variables are overwritten: it hangs, and answers nothing until power-off.
