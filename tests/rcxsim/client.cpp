@@ -80,6 +80,8 @@ Client::Client(const std::string& path, Mode mode) {
     error_ = "tcgetattr: " + std::string(std::strerror(errno));
     return;
   }
+  found_ = t;
+  have_found_ = true;
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cc[VMIN] = 0;
@@ -103,6 +105,11 @@ Client::~Client() {
 void Client::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void Client::close_as_found() {
+  if (fd_ >= 0 && have_found_) tcsetattr(fd_, TCSADRAIN, &found_);
+  close();
 }
 
 void Client::write(const Bytes& bytes) {

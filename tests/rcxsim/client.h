@@ -3,6 +3,8 @@
 #ifndef QUARN_TESTS_RCXSIM_CLIENT_H
 #define QUARN_TESTS_RCXSIM_CLIENT_H
 
+#include <termios.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,10 +44,16 @@ class Client {
   // Reads until `n` bytes are in or `limit_ms` passed.
   Bytes read_exactly(std::size_t n, int limit_ms = 5000);
   void close();
+  // Puts back the line settings the slave had at the open, then closes: as a careful client does,
+  // and so that a client opening right after this one never asks for the mode the slave is
+  // already in (which glibc refuses on a pty) before the simulator has reset it.
+  void close_as_found();
 
  private:
   int fd_ = -1;
   std::string error_;
+  bool have_found_ = false;
+  termios found_{};
 };
 
 }  // namespace rcxsim_test

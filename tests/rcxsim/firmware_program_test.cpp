@@ -76,6 +76,7 @@ void put_firmware(const std::string& path, bool usb, const Bytes& image) {
         << "request " << int{s.request[0]};
     std::this_thread::sleep_for(std::chrono::milliseconds(35));  // the ROM's pause
   }
+  c.close_as_found();  // quarnrun follows at once
 }
 
 std::string find_nqc() {
