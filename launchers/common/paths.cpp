@@ -75,9 +75,9 @@ std::optional<std::string> find_program_dir(std::string_view argv0) {
   if (argv0.empty()) return std::nullopt;
   std::string dir = dir_of_path(argv0);
   if (!dir.empty()) return dir;
-  const auto full = find_in_path(argv0);
-  if (!full) return std::nullopt;
-  return dir_of_path(*full);
+  if (const auto full = find_in_path(argv0)) return dir_of_path(*full);
+  if (const auto own = running_program_path()) return dir_of_path(*own);
+  return std::nullopt;
 }
 
 void refuse_win32_path(const std::string& path, bool too_long, std::size_t limit) {

@@ -4,6 +4,7 @@
 #define QUARN_LAUNCHERS_COMMON_PLATFORM_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ char path_list_separator();
 // The file name under which a program started by the bare name `name` lies in a PATH
 // directory: the name itself, or on Windows the name with ".exe" when it does not end in it.
 std::string program_file_name(std::string_view name);
+
+// Where the running program's file lies, when the system says so itself (Windows). Used only when
+// argv[0] and PATH cannot tell: cmd starts a program from the working directory by its bare name,
+// and that directory need not be on PATH. Nothing on POSIX, where the shells search PATH alone.
+std::optional<std::string> running_program_path();
 
 // Ends the program, with a one-line message on standard error and status 1, for a path whose
 // Windows form does not fit in `limit` characters (too_long) or cannot be made at all.

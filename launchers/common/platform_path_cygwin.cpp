@@ -35,3 +35,7 @@ char path_list_separator() {
 std::string program_file_name(std::string_view name) {
   return std::string(name);
 }
+
+std::optional<std::string> running_program_path() {
+  return std::nullopt;
+}

@@ -48,3 +48,11 @@ std::string program_file_name(std::string_view name) {
   }
   return has_exe ? std::string(name) : concat(name, kExe);
 }
+
+std::optional<std::string> running_program_path() {
+  char buffer[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  // 0 is a failure and MAX_PATH a cut name: neither says where the program lies.
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return std::string(buffer, n);
+}

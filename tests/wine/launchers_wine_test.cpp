@@ -173,11 +173,14 @@ TEST_F(WineLaunchers, ThroughPathByBareName) {
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(recording().argv, with(expected[3].argv, {"A.java"}));
 
-  // From its own folder cmd finds the launcher there, but the launcher looks along PATH alone.
-  r = launch("cmd", {"/c", "quarnc", "A.java"}, {}, root_ + "/bin");
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(lf_lines(r.err), "Unexpected: Can't find quarnc in PATH\n");
-  EXPECT_FALSE(recording().ran);
+  // From its own folder, which is not on PATH, cmd finds the launcher there by its bare name: the
+  // launcher then learns its folder from the system, since neither argv[0] nor PATH says it.
+  r = launch("cmd", {"/c", "quarnp", "A.java"}, {"WINEPATH=" + windows_path(tools_)},
+             root_ + "/bin");
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(recording().ran);
+  EXPECT_EQ(recording().argv, with(expected[3].argv, {"A.java"}));
 }
 
 TEST_F(WineLaunchers, ToolNamedOrLookedUp) {
