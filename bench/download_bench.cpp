@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
+#include "bench/run_process.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -54,7 +54,7 @@ struct ModeResult {
   bool usb = false;
   bool ok = false;
   std::string why;  // when !ok
-  quarn_bench::ChildRun run;
+  quarn_bench::ProcessResult run;
   Exchanges ex;
   double line_limit_s = 0;
   double driver_hold_s = 0;  // USB: 50 ms for every reply
@@ -96,7 +96,9 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
   } else {
     argv = {args.quarnrun, "--tty=" + sim.slave_path(), image_path};
   }
-  m.run = quarn_bench::run_child(argv, kill_after_ms);
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_after_ms;
+  m.run = quarn_bench::run_process(argv, options);
   sim.stop();
   const rcxsim::Log log = sim.log();
 
@@ -106,7 +108,7 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
   }
   if (m.run.exit_status != 0 || log.image != image) {
     m.why = "the download failed (exit status " + std::to_string(m.run.exit_status) + ", signal " +
-            std::to_string(m.run.signal) + (m.run.killed ? ", killed" : "") + "): " + m.run.out +
+            std::to_string(m.run.signal) + (m.run.timed_out ? ", killed" : "") + "): " + m.run.out +
             m.run.err.substr(
                 m.run.err.rfind('\r') == std::string::npos ? 0 : m.run.err.rfind('\r') + 1);
     return m;
@@ -127,8 +129,8 @@ void report(const ModeResult& m) {
     std::printf("%-6s  FAILED: %s\n", name, m.why.c_str());
     return;
   }
-  const double wall = m.run.wall_s;
-  const double cpu = m.run.user_s + m.run.system_s;
+  const double wall = m.run.wall_seconds;
+  const double cpu = m.run.user_seconds + m.run.system_seconds;
   const long line_bytes = m.ex.request_bytes + m.ex.reply_bytes + m.ex.wakeup_bytes;
   std::printf("%-6s  exchanges %d (%d blocks), %ld bytes on the line\n", name, m.ex.requests,
               m.ex.blocks, line_bytes);
@@ -142,7 +144,7 @@ void report(const ModeResult& m) {
         m.driver_hold_s, with_hold, wall / with_hold, 100.0 * (wall / with_hold - 1));
   }
   std::printf("        quarnrun CPU %.3f s (user %.3f, system %.3f), %.3f %% of the wall time\n",
-              cpu, m.run.user_s, m.run.system_s, 100.0 * cpu / wall);
+              cpu, m.run.user_seconds, m.run.system_seconds, 100.0 * cpu / wall);
 }
 
 constexpr const char* kProgram = "quarn-bench";

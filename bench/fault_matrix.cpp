@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
 #include "bench/matrix.h"
 #include "bench/messages.h"
+#include "bench/run_process.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -217,27 +217,28 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   }
   argv.push_back(image_path);
   const double bound = bound_seconds(image.size(), usb);
-  quarn_bench::ChildRun run;
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = static_cast<int>(2 * bound * 1000);
+  quarn_bench::ProcessResult run;
   if (usb) {
-    run = quarn_bench::run_child(
-        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), argv[0], argv[1], argv[2]},
-        static_cast<int>(2 * bound * 1000));
+    run = quarn_bench::run_process(
+        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), argv[0], argv[1], argv[2]}, options);
   } else {
-    run = quarn_bench::run_child(argv, static_cast<int>(2 * bound * 1000));
+    run = quarn_bench::run_process(argv, options);
   }
   sim.stop();
   const rcxsim::Log log = sim.log();
 
-  r.wall_s = run.wall_s;
+  r.wall_s = run.wall_seconds;
   const std::string seed_text = " (seed " + std::to_string(seed) + ")";
   if (!run.started) {
     r.violations.push_back("could not start quarnrun: " + run.err);
     return r;
   }
-  if (run.killed) r.violations.push_back("killed after " + std::to_string(2 * bound) + " s");
+  if (run.timed_out) r.violations.push_back("killed after " + std::to_string(2 * bound) + " s");
   if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
-  if (run.wall_s > bound) {
-    r.violations.push_back("took " + std::to_string(run.wall_s) + " s, over the bound");
+  if (run.wall_seconds > bound) {
+    r.violations.push_back("took " + std::to_string(run.wall_seconds) + " s, over the bound");
   }
   const quarn_bench::Verdict v = quarn_bench::read_output(run.out, run.err, args.quarnrun);
   for (const auto& line : v.strange)

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
+#include "bench/run_process.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -56,7 +56,7 @@ struct Run {
   bool skipped = false;  // `why` says why
   bool ok = false;
   std::string why;
-  quarn_bench::ChildRun child;
+  quarn_bench::ProcessResult child;
   rcxsim::RomLog rom;
   int wakeup_bytes = 0;
   double line_s = 0;   // frames and the brick's delays
@@ -65,7 +65,7 @@ struct Run {
 };
 
 // The last line the program printed, for a failure's report.
-std::string last_line(const quarn_bench::ChildRun& c) {
+std::string last_line(const quarn_bench::ProcessResult& c) {
   std::string text = c.out + c.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
@@ -144,7 +144,9 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
   } else {
     argv = {args.quarnfirmdl, "--tty=" + sim.slave_path(), srec};
   }
-  r.child = quarn_bench::run_child(argv, kill_after_ms);
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_after_ms;
+  r.child = quarn_bench::run_process(argv, options);
   sim.stop();
   rmdir(dev_dir.c_str());
   const rcxsim::Log log = sim.log();
@@ -157,7 +159,7 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
   }
   if (r.child.exit_status != 0 || !log.rom.unlocked || log.rom.firmware != image) {
     r.why = "the download failed (exit status " + std::to_string(r.child.exit_status) +
-            (r.child.killed ? ", killed" : "") + ", " +
+            (r.child.timed_out ? ", killed" : "") + ", " +
             (log.rom.unlocked ? "unlocked" : "not unlocked") + ", " +
             std::to_string(log.rom.firmware.size()) + " bytes stored): " + last_line(r.child);
     return r;
@@ -182,8 +184,8 @@ void report(const Run& r) {
     std::printf("  %-18s FAILED: %s\n", name.c_str(), r.why.c_str());
     return;
   }
-  const double wall = r.child.wall_s;
-  const double cpu = r.child.user_s + r.child.system_s;
+  const double wall = r.child.wall_seconds;
+  const double cpu = r.child.user_seconds + r.child.system_seconds;
   const double limit = r.line_s + r.pause_s + r.hold_s;
   std::printf(
       "  %-18s wall %8.3f s   limit %8.3f s = line %.3f + ROM pauses %.3f + driver's hold "

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
 #include "bench/matrix.h"
+#include "bench/run_process.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -196,17 +196,20 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   // The line time of the whole firmware at 2400 baud, three times, and a minute.
   const double line_s = static_cast<double>(image.size()) * 2.1 * 11 / 2400;
   const int kill_ms = static_cast<int>((3 * line_s + 60) * 1000);
-  const quarn_bench::ChildRun run = quarn_bench::run_child(argv, kill_ms);
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_ms;
+  const quarn_bench::ProcessResult run = quarn_bench::run_process(argv, options);
   sim.stop();
   const rcxsim::Log log = sim.log();
 
-  r.wall_s = run.wall_s;
+  r.wall_s = run.wall_seconds;
   const std::string seed_text = " (seed " + std::to_string(seed) + ")";
   if (!run.started) {
     r.violations.push_back("could not start the client: " + run.err);
     return r;
   }
-  if (run.killed) r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
+  if (run.timed_out)
+    r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
   if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
   if (run.exit_status == 0) {
     r.completed = true;
@@ -217,7 +220,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
                              std::to_string(log.rom.firmware.size()) + " bytes" +
                              (log.rom.firmware == image ? "" : " that differ from the image"));
     }
-  } else if (run.signal == 0 && !run.killed) {
+  } else if (run.signal == 0 && !run.timed_out) {
     r.failure = last_line(args.nqc ? run.out + run.err : run.err);
     if (r.failure.empty()) r.violations.push_back("failed without a message");
     // nqc has its own exit codes; quarnfirmdl fails with 1.
