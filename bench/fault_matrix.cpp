@@ -39,9 +39,7 @@ using RunRecord = quarn_bench::MatrixRun;
 
 struct Args {
   std::string quarnrun;
-  bool short_version = false;
-  int runs = 0;  // 0: the setting's own count
-  int jobs = 0;
+  quarn_bench::MatrixArgs matrix;
   std::size_t size = 3000;
 };
 
@@ -67,13 +65,7 @@ double bound_seconds(std::size_t image_size, bool usb) {
   return wakeup + pings + begin + blocks + start_and_slack;
 }
 
-// A number from 0 to n - 1 fixed by the seed and `salt`, so that each fault of a run lands on its
-// own block.
-int pick(std::uint32_t seed, std::uint32_t salt, int n) {
-  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
-}
+using quarn_bench::pick;
 
 // A setting over the serial tower and then over the USB tower (with the Linux driver's 50 ms hold).
 // `apply` is told which; the USB tower's runs take longer, so it gets half as many.
@@ -272,16 +264,11 @@ using quarn_bench::require_quarnrun;
 Args parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::matrix_option(kProgram, argc, argv, i, a.matrix)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
-    } else if (arg == "--short") {
-      a.short_version = true;
-    } else if (arg == "--runs") {
-      a.runs = bounded_int(kProgram, value("--runs"), "run count", 1, 1000000);
-    } else if (arg == "--jobs") {
-      a.jobs = bounded_int(kProgram, value("--jobs"), "job count", 1, 1000000);
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "image size", 1, 1000000));
@@ -304,7 +291,7 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const int threads = quarn_bench::matrix_threads(args.jobs);
+  const int threads = quarn_bench::matrix_threads(args.matrix.jobs);
   const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 6);
   char dir[] = "/tmp/quarn-fault-matrix-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
@@ -317,14 +304,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::vector<Setting> all = settings();
-  std::vector<int> runs;
-  std::vector<std::string> names;
-  quarn_bench::plan_settings(all, args.runs, args.short_version, names, runs);
-  const std::vector<quarn_bench::MatrixJob> jobs = quarn_bench::matrix_jobs(runs);
-  const std::vector<RunRecord> records =
-      quarn_bench::run_matrix(jobs, threads, [&](const quarn_bench::MatrixJob& j) {
-        return one_run(args, all[j.setting], j.seed, image_path, image);
+  const quarn_bench::MatrixResult result = quarn_bench::run_settings(
+      settings(), args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+        return one_run(args, setting, seed, image_path, image);
       });
   unlink(image_path.c_str());
   rmdir(dir);
@@ -334,5 +316,5 @@ int main(int argc, char** argv) {
   std::printf(
       "Bound on one run from quarnrun's time-outs: %.1f s (serial tower), %.1f s (USB).\n\n",
       bound_seconds(image.size(), false), bound_seconds(image.size(), true));
-  return quarn_bench::report_matrix(names, jobs, records);
+  return quarn_bench::report_matrix(result);
 }

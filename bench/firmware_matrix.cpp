@@ -43,18 +43,11 @@ using RunRecord = quarn_bench::MatrixRun;
 struct Args {
   std::string client;  // the program to run
   bool nqc = false;    // it is nqc: its own command line, serial rows only
-  bool short_version = false;
-  int runs = 0;
-  int jobs = 0;
+  quarn_bench::MatrixArgs matrix;
   std::size_t size = 4096;
 };
 
-// A number from 0 to n - 1 fixed by the seed and `salt`.
-int pick(std::uint32_t seed, std::uint32_t salt, int n) {
-  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
-}
+using quarn_bench::pick;
 
 std::vector<Setting> settings(std::size_t size) {
   using rcxsim::Config;
@@ -239,17 +232,12 @@ Args parse_args(int argc, char** argv) {
   using quarn_bench::option_value;
   Args a;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::matrix_option(kProgram, argc, argv, i, a.matrix)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnfirmdl" || arg == "--nqc") {
       a.client = value(arg.c_str());
       a.nqc = arg == "--nqc";
-    } else if (arg == "--short") {
-      a.short_version = true;
-    } else if (arg == "--runs") {
-      a.runs = bounded_int(kProgram, value("--runs"), "run count", 1, 1000000);
-    } else if (arg == "--jobs") {
-      a.jobs = bounded_int(kProgram, value("--jobs"), "job count", 1, 1000000);
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00));
@@ -272,7 +260,7 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const int threads = quarn_bench::matrix_threads(args.jobs);
+  const int threads = quarn_bench::matrix_threads(args.matrix.jobs);
   const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(args.size);
   char dir[] = "/tmp/quarn-firmware-matrix-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
@@ -294,13 +282,9 @@ int main(int argc, char** argv) {
     all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return s.usb; }),
               all.end());
   }
-  std::vector<int> runs;
-  std::vector<std::string> names;
-  quarn_bench::plan_settings(all, args.runs, args.short_version, names, runs);
-  const std::vector<quarn_bench::MatrixJob> jobs = quarn_bench::matrix_jobs(runs);
-  const std::vector<RunRecord> records =
-      quarn_bench::run_matrix(jobs, threads, [&](const quarn_bench::MatrixJob& j) {
-        return one_run(args, all[j.setting], j.seed, srec, image);
+  const quarn_bench::MatrixResult result = quarn_bench::run_settings(
+      all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+        return one_run(args, setting, seed, srec, image);
       });
   unlink(srec.c_str());
   rmdir(dir);
@@ -309,5 +293,5 @@ int main(int argc, char** argv) {
       "Firmware fault matrix: %s, %zu-byte firmware (%zu blocks), serial tower unless "
       "named, line not paced, %d runs at a time.\n\n",
       args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, threads);
-  return quarn_bench::report_matrix(names, jobs, records);
+  return quarn_bench::report_matrix(result);
 }
