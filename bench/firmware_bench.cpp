@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/args.h"
+#include "bench/pacing.h"
 #include "bench/run_process.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
@@ -35,19 +36,15 @@
 namespace {
 
 constexpr const char* kProgram = "quarn-firmware-bench";
-constexpr int kBaseBaud = 2400;
-constexpr int kBitsPerByte = 11;
 constexpr double kRomPauseS = 0.030;
-constexpr double kUsbHoldS = 0.050;
+using quarn_bench::kBitsPerByte;
+using quarn_bench::kUsbHoldS;
 
 struct Args {
   std::string quarnfirmdl;
   std::string nqc;
-  int speedup = 1;
-  bool serial = true;
-  bool usb = true;
+  quarn_bench::PacingArgs pacing;
   std::vector<std::size_t> sizes;
-  int brick_delay_ms = 10;  // at the full line rate
 };
 
 struct Run {
@@ -106,12 +103,8 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
     r.why = "needs root and unshare to give nqc a USB tower node";
     return r;
   }
-  rcxsim::Config config;
+  rcxsim::Config config = quarn_bench::paced_config(args.pacing, usb);
   config.brick = rcxsim::BrickMode::rom;
-  config.tower = usb ? rcxsim::TowerMode::usb : rcxsim::TowerMode::serial;
-  config.pacing.baud = kBaseBaud * args.speedup;
-  config.pacing.brick_delay_ms = args.brick_delay_ms / args.speedup;
-  config.pacing.usb_hold_ms_50 = usb;
   rcxsim::Simulator sim(config);
   if (!sim.open()) {
     r.why = std::string("cannot open a pty: ") + std::strerror(errno);
@@ -165,10 +158,8 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
     return r;
   }
   r.ok = true;
-  const double byte_s = static_cast<double>(kBitsPerByte) / config.pacing.baud;
   const long line_bytes = r.rom.request_frame_bytes + r.rom.reply_frame_bytes + r.wakeup_bytes;
-  r.line_s = static_cast<double>(line_bytes) * byte_s +
-             r.rom.replies * config.pacing.brick_delay_ms / 1000.0;
+  r.line_s = quarn_bench::line_limit_s(config, line_bytes, r.rom.replies);
   r.pause_s = r.rom.paused_gaps * kRomPauseS;
   if (usb) r.hold_s = r.rom.replies * kUsbHoldS;
   return r;
@@ -220,6 +211,7 @@ Args parse_args(int argc, char** argv) {
   Args a;
   bool nqc_given = false;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::pacing_option(kProgram, argc, argv, i, a.pacing)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnfirmdl") {
@@ -227,21 +219,9 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--nqc") {
       a.nqc = value("--nqc");
       nqc_given = true;
-    } else if (arg == "--speedup") {
-      a.speedup = bounded_int(kProgram, value("--speedup"), "speed-up", 1, 1000);
     } else if (arg == "--size") {
       a.sizes.push_back(static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00)));
-    } else if (arg == "--brick-delay-ms") {
-      a.brick_delay_ms = bounded_int(kProgram, value("--brick-delay-ms"), "brick delay", 0, 10000);
-    } else if (arg == "--mode") {
-      const std::string mode = value("--mode");
-      a.serial = mode == "serial" || mode == "both";
-      a.usb = mode == "usb" || mode == "both";
-      if (!a.serial && !a.usb) {
-        std::fprintf(stderr, "%s: --mode is serial, usb or both\n", kProgram);
-        std::exit(2);
-      }
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quarnfirmdl PATH] [--nqc PATH|none] [--speedup N] "
@@ -275,11 +255,9 @@ int main(int argc, char** argv) {
     std::perror("quarn-firmware-bench: mkdtemp");
     return 2;
   }
-  std::printf(
-      "Firmware download benchmark: line paced at %d baud (%d x %d), 11 bits a byte, brick delay "
-      "%d ms a reply, the ROM's pause 30 ms%s\n",
-      kBaseBaud * args.speedup, kBaseBaud, args.speedup, args.brick_delay_ms / args.speedup,
-      args.nqc.empty() ? "; no nqc to compare with" : "");
+  std::printf("Firmware download benchmark: %s, the ROM's pause 30 ms%s\n",
+              quarn_bench::pacing_text(args.pacing).c_str(),
+              args.nqc.empty() ? "; no nqc to compare with" : "");
   std::fflush(stdout);
 
   bool ok = true;
@@ -298,7 +276,7 @@ int main(int argc, char** argv) {
     for (const std::string& client : {std::string("quarnfirmdl"), std::string("nqc")}) {
       if ((client == "nqc" ? args.nqc : args.quarnfirmdl).empty()) continue;
       for (bool usb : {false, true}) {
-        if (!(usb ? args.usb : args.serial)) continue;
+        if (!(usb ? args.pacing.usb : args.pacing.serial)) continue;
         Run r;
         r.client = client;
         r.usb = usb;
