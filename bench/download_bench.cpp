@@ -25,6 +25,7 @@
 #include "bench/args.h"
 #include "bench/pacing.h"
 #include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -171,12 +172,9 @@ Args parse_args(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 7);
-  char dir[] = "/tmp/quarn-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-bench: mkdtemp");
-    return 2;
-  }
-  const std::string image_path = std::string(dir) + "/image.bin";
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  const std::string image_path = dir + "/image.bin";
   if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-bench: cannot write %s\n", image_path.c_str());
     return 2;
@@ -194,7 +192,7 @@ int main(int argc, char** argv) {
   if (serial_thread.joinable()) serial_thread.join();
   if (usb_thread.joinable()) usb_thread.join();
   unlink(image_path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   bool ok = true;
   if (args.pacing.serial) {

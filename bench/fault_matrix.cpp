@@ -22,6 +22,7 @@
 #include "bench/matrix.h"
 #include "bench/messages.h"
 #include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -293,12 +294,9 @@ int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const int threads = quarn_bench::matrix_threads(args.matrix.jobs);
   const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 6);
-  char dir[] = "/tmp/quarn-fault-matrix-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-fault-matrix: mkdtemp");
-    return 2;
-  }
-  const std::string image_path = std::string(dir) + "/image.bin";
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  const std::string image_path = dir + "/image.bin";
   if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-fault-matrix: cannot write %s\n", image_path.c_str());
     return 2;
@@ -309,7 +307,7 @@ int main(int argc, char** argv) {
         return one_run(args, setting, seed, image_path, image);
       });
   unlink(image_path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   std::printf("Fault matrix: %zu-byte image, serial tower unless named, %d runs at a time.\n",
               image.size(), threads);

@@ -30,6 +30,7 @@
 #include "bench/args.h"
 #include "bench/pacing.h"
 #include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -250,11 +251,8 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  char dir[] = "/tmp/quarn-firmware-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-firmware-bench: mkdtemp");
-    return 2;
-  }
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
   std::printf("Firmware download benchmark: %s, the ROM's pause 30 ms%s\n",
               quarn_bench::pacing_text(args.pacing).c_str(),
               args.nqc.empty() ? "; no nqc to compare with" : "");
@@ -263,12 +261,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (std::size_t size : args.sizes) {
     const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(size);
-    const std::string srec = std::string(dir) + "/firmware-" + std::to_string(size) + ".srec";
-    const std::string text = quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
-                                                      quarn_firmware::kFirmwareBase, "bench");
-    FILE* f = std::fopen(srec.c_str(), "wb");
-    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-        std::fclose(f) != 0) {
+    const std::string srec = dir + "/firmware-" + std::to_string(size) + ".srec";
+    if (!quarn_bench::write_text(
+            srec, quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
+                                           quarn_firmware::kFirmwareBase, "bench"))) {
       std::fprintf(stderr, "%s: cannot write %s\n", kProgram, srec.c_str());
       return 2;
     }
@@ -299,6 +295,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  rmdir(dir);
+  rmdir(dir.c_str());
   return ok ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include "bench/args.h"
 #include "bench/matrix.h"
 #include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -262,17 +263,12 @@ int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const int threads = quarn_bench::matrix_threads(args.matrix.jobs);
   const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(args.size);
-  char dir[] = "/tmp/quarn-firmware-matrix-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-firmware-matrix: mkdtemp");
-    return 2;
-  }
-  const std::string srec = std::string(dir) + "/firmware.srec";
-  const std::string text = quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
-                                                    quarn_firmware::kFirmwareBase, "matrix");
-  FILE* f = std::fopen(srec.c_str(), "wb");
-  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-      std::fclose(f) != 0) {
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  const std::string srec = dir + "/firmware.srec";
+  if (!quarn_bench::write_text(srec,
+                               quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
+                                                        quarn_firmware::kFirmwareBase, "matrix"))) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, srec.c_str());
     return 2;
   }
@@ -287,7 +283,7 @@ int main(int argc, char** argv) {
         return one_run(args, setting, seed, srec, image);
       });
   unlink(srec.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   std::printf(
       "Firmware fault matrix: %s, %zu-byte firmware (%zu blocks), serial tower unless "
