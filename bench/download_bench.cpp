@@ -23,23 +23,21 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
+#include "bench/pacing.h"
+#include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
 
-constexpr int kBaseBaud = 2400;
-constexpr int kBitsPerByte = 11;
-constexpr double kUsbHoldS = 0.050;
+using quarn_bench::kBitsPerByte;
+using quarn_bench::kUsbHoldS;
 
 struct Args {
   std::string quarnrun;
-  int speedup = 1;
-  bool serial = true;
-  bool usb = true;
+  quarn_bench::PacingArgs pacing;
   std::size_t size = 65535;
-  int brick_delay_ms = 10;  // at the full line rate
 };
 
 struct Exchanges {
@@ -54,7 +52,7 @@ struct ModeResult {
   bool usb = false;
   bool ok = false;
   std::string why;  // when !ok
-  quarn_bench::ChildRun run;
+  quarn_bench::ProcessResult run;
   Exchanges ex;
   double line_limit_s = 0;
   double driver_hold_s = 0;  // USB: 50 ms for every reply
@@ -75,11 +73,7 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
                     const std::vector<std::uint8_t>& image) {
   ModeResult m;
   m.usb = usb;
-  rcxsim::Config config;
-  config.tower = usb ? rcxsim::TowerMode::usb : rcxsim::TowerMode::serial;
-  config.pacing.baud = kBaseBaud * args.speedup;
-  config.pacing.brick_delay_ms = args.brick_delay_ms / args.speedup;
-  config.pacing.usb_hold_ms_50 = usb;
+  const rcxsim::Config config = quarn_bench::paced_config(args.pacing, usb);
   rcxsim::Simulator sim(config);
   if (!sim.open()) {
     m.why = std::string("cannot open a pty: ") + std::strerror(errno);
@@ -96,7 +90,9 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
   } else {
     argv = {args.quarnrun, "--tty=" + sim.slave_path(), image_path};
   }
-  m.run = quarn_bench::run_child(argv, kill_after_ms);
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_after_ms;
+  m.run = quarn_bench::run_process(argv, options);
   sim.stop();
   const rcxsim::Log log = sim.log();
 
@@ -106,17 +102,15 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
   }
   if (m.run.exit_status != 0 || log.image != image) {
     m.why = "the download failed (exit status " + std::to_string(m.run.exit_status) + ", signal " +
-            std::to_string(m.run.signal) + (m.run.killed ? ", killed" : "") + "): " + m.run.out +
+            std::to_string(m.run.signal) + (m.run.timed_out ? ", killed" : "") + "): " + m.run.out +
             m.run.err.substr(
                 m.run.err.rfind('\r') == std::string::npos ? 0 : m.run.err.rfind('\r') + 1);
     return m;
   }
   m.ok = true;
   m.ex = count_exchanges(log);
-  const double byte_s = static_cast<double>(kBitsPerByte) / config.pacing.baud;
   const long line_bytes = m.ex.request_bytes + m.ex.reply_bytes + m.ex.wakeup_bytes;
-  m.line_limit_s = static_cast<double>(line_bytes) * byte_s +
-                   m.ex.requests * config.pacing.brick_delay_ms / 1000.0;
+  m.line_limit_s = quarn_bench::line_limit_s(config, line_bytes, m.ex.requests);
   if (usb) m.driver_hold_s = m.ex.requests * kUsbHoldS;
   return m;
 }
@@ -127,8 +121,8 @@ void report(const ModeResult& m) {
     std::printf("%-6s  FAILED: %s\n", name, m.why.c_str());
     return;
   }
-  const double wall = m.run.wall_s;
-  const double cpu = m.run.user_s + m.run.system_s;
+  const double wall = m.run.wall_seconds;
+  const double cpu = m.run.user_seconds + m.run.system_seconds;
   const long line_bytes = m.ex.request_bytes + m.ex.reply_bytes + m.ex.wakeup_bytes;
   std::printf("%-6s  exchanges %d (%d blocks), %ld bytes on the line\n", name, m.ex.requests,
               m.ex.blocks, line_bytes);
@@ -142,7 +136,7 @@ void report(const ModeResult& m) {
         m.driver_hold_s, with_hold, wall / with_hold, 100.0 * (wall / with_hold - 1));
   }
   std::printf("        quarnrun CPU %.3f s (user %.3f, system %.3f), %.3f %% of the wall time\n",
-              cpu, m.run.user_s, m.run.system_s, 100.0 * cpu / wall);
+              cpu, m.run.user_seconds, m.run.system_seconds, 100.0 * cpu / wall);
 }
 
 constexpr const char* kProgram = "quarn-bench";
@@ -154,25 +148,14 @@ using quarn_bench::require_quarnrun;
 Args parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::pacing_option(kProgram, argc, argv, i, a.pacing)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
-    } else if (arg == "--speedup") {
-      a.speedup = bounded_int(kProgram, value("--speedup"), "speed-up", 1, 1000);
     } else if (arg == "--size") {
       a.size =
           static_cast<std::size_t>(bounded_int(kProgram, value("--size"), "image size", 2, 65535));
-    } else if (arg == "--brick-delay-ms") {
-      a.brick_delay_ms = bounded_int(kProgram, value("--brick-delay-ms"), "brick delay", 0, 10000);
-    } else if (arg == "--mode") {
-      const std::string mode = value("--mode");
-      a.serial = mode == "serial" || mode == "both";
-      a.usb = mode == "usb" || mode == "both";
-      if (!a.serial && !a.usb) {
-        std::fprintf(stderr, "quarn-bench: --mode is serial, usb or both\n");
-        std::exit(2);
-      }
     } else {
       std::fprintf(stderr,
                    "usage: quarn-bench --quarnrun PATH [--speedup N] [--mode serial|usb|both] "
@@ -189,39 +172,34 @@ Args parse_args(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 7);
-  char dir[] = "/tmp/quarn-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-bench: mkdtemp");
-    return 2;
-  }
-  const std::string image_path = std::string(dir) + "/image.bin";
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  const std::string image_path = dir + "/image.bin";
   if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-bench: cannot write %s\n", image_path.c_str());
     return 2;
   }
-  std::printf(
-      "Download benchmark: %zu-byte image, line paced at %d baud (%d x %d), 11 bits a byte, "
-      "brick delay %d ms a reply\n",
-      image.size(), kBaseBaud * args.speedup, kBaseBaud, args.speedup,
-      args.brick_delay_ms / args.speedup);
+  std::printf("Download benchmark: %zu-byte image, %s\n", image.size(),
+              quarn_bench::pacing_text(args.pacing).c_str());
   std::fflush(stdout);
 
   ModeResult serial, usb;
   std::thread serial_thread, usb_thread;
-  if (args.serial)
+  if (args.pacing.serial)
     serial_thread = std::thread([&] { serial = run_mode(args, false, image_path, image); });
-  if (args.usb) usb_thread = std::thread([&] { usb = run_mode(args, true, image_path, image); });
+  if (args.pacing.usb)
+    usb_thread = std::thread([&] { usb = run_mode(args, true, image_path, image); });
   if (serial_thread.joinable()) serial_thread.join();
   if (usb_thread.joinable()) usb_thread.join();
   unlink(image_path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   bool ok = true;
-  if (args.serial) {
+  if (args.pacing.serial) {
     report(serial);
     ok = ok && serial.ok;
   }
-  if (args.usb) {
+  if (args.pacing.usb) {
     report(usb);
     ok = ok && usb.ok;
   }

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
 #include "bench/matrix.h"
 #include "bench/messages.h"
+#include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -39,9 +40,7 @@ using RunRecord = quarn_bench::MatrixRun;
 
 struct Args {
   std::string quarnrun;
-  bool short_version = false;
-  int runs = 0;  // 0: the setting's own count
-  int jobs = 0;
+  quarn_bench::MatrixArgs matrix;
   std::size_t size = 3000;
 };
 
@@ -67,13 +66,7 @@ double bound_seconds(std::size_t image_size, bool usb) {
   return wakeup + pings + begin + blocks + start_and_slack;
 }
 
-// A number from 0 to n - 1 fixed by the seed and `salt`, so that each fault of a run lands on its
-// own block.
-int pick(std::uint32_t seed, std::uint32_t salt, int n) {
-  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
-}
+using quarn_bench::pick;
 
 // A setting over the serial tower and then over the USB tower (with the Linux driver's 50 ms hold).
 // `apply` is told which; the USB tower's runs take longer, so it gets half as many.
@@ -217,27 +210,28 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   }
   argv.push_back(image_path);
   const double bound = bound_seconds(image.size(), usb);
-  quarn_bench::ChildRun run;
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = static_cast<int>(2 * bound * 1000);
+  quarn_bench::ProcessResult run;
   if (usb) {
-    run = quarn_bench::run_child(
-        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), argv[0], argv[1], argv[2]},
-        static_cast<int>(2 * bound * 1000));
+    run = quarn_bench::run_process(
+        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), argv[0], argv[1], argv[2]}, options);
   } else {
-    run = quarn_bench::run_child(argv, static_cast<int>(2 * bound * 1000));
+    run = quarn_bench::run_process(argv, options);
   }
   sim.stop();
   const rcxsim::Log log = sim.log();
 
-  r.wall_s = run.wall_s;
+  r.wall_s = run.wall_seconds;
   const std::string seed_text = " (seed " + std::to_string(seed) + ")";
   if (!run.started) {
     r.violations.push_back("could not start quarnrun: " + run.err);
     return r;
   }
-  if (run.killed) r.violations.push_back("killed after " + std::to_string(2 * bound) + " s");
+  if (run.timed_out) r.violations.push_back("killed after " + std::to_string(2 * bound) + " s");
   if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
-  if (run.wall_s > bound) {
-    r.violations.push_back("took " + std::to_string(run.wall_s) + " s, over the bound");
+  if (run.wall_seconds > bound) {
+    r.violations.push_back("took " + std::to_string(run.wall_seconds) + " s, over the bound");
   }
   const quarn_bench::Verdict v = quarn_bench::read_output(run.out, run.err, args.quarnrun);
   for (const auto& line : v.strange)
@@ -271,16 +265,11 @@ using quarn_bench::require_quarnrun;
 Args parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::matrix_option(kProgram, argc, argv, i, a.matrix)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
-    } else if (arg == "--short") {
-      a.short_version = true;
-    } else if (arg == "--runs") {
-      a.runs = bounded_int(kProgram, value("--runs"), "run count", 1, 1000000);
-    } else if (arg == "--jobs") {
-      a.jobs = bounded_int(kProgram, value("--jobs"), "job count", 1, 1000000);
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "image size", 1, 1000000));
@@ -303,35 +292,27 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const int threads = quarn_bench::matrix_threads(args.jobs);
+  const int threads = quarn_bench::matrix_threads(args.matrix.jobs);
   const std::vector<std::uint8_t> image = quarn_image::sample_image(args.size, ORDER_BE, 6);
-  char dir[] = "/tmp/quarn-fault-matrix-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-fault-matrix: mkdtemp");
-    return 2;
-  }
-  const std::string image_path = std::string(dir) + "/image.bin";
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  const std::string image_path = dir + "/image.bin";
   if (!quarn_image::write_file(image_path, image)) {
     std::fprintf(stderr, "quarn-fault-matrix: cannot write %s\n", image_path.c_str());
     return 2;
   }
 
-  const std::vector<Setting> all = settings();
-  std::vector<int> runs;
-  std::vector<std::string> names;
-  quarn_bench::plan_settings(all, args.runs, args.short_version, names, runs);
-  const std::vector<quarn_bench::MatrixJob> jobs = quarn_bench::matrix_jobs(runs);
-  const std::vector<RunRecord> records =
-      quarn_bench::run_matrix(jobs, threads, [&](const quarn_bench::MatrixJob& j) {
-        return one_run(args, all[j.setting], j.seed, image_path, image);
+  const quarn_bench::MatrixResult result = quarn_bench::run_settings(
+      settings(), args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+        return one_run(args, setting, seed, image_path, image);
       });
   unlink(image_path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   std::printf("Fault matrix: %zu-byte image, serial tower unless named, %d runs at a time.\n",
               image.size(), threads);
   std::printf(
       "Bound on one run from quarnrun's time-outs: %.1f s (serial tower), %.1f s (USB).\n\n",
       bound_seconds(image.size(), false), bound_seconds(image.size(), true));
-  return quarn_bench::report_matrix(names, jobs, records);
+  return quarn_bench::report_matrix(result);
 }

@@ -28,26 +28,24 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
+#include "bench/pacing.h"
+#include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
 
 constexpr const char* kProgram = "quarn-firmware-bench";
-constexpr int kBaseBaud = 2400;
-constexpr int kBitsPerByte = 11;
 constexpr double kRomPauseS = 0.030;
-constexpr double kUsbHoldS = 0.050;
+using quarn_bench::kBitsPerByte;
+using quarn_bench::kUsbHoldS;
 
 struct Args {
   std::string quarnfirmdl;
   std::string nqc;
-  int speedup = 1;
-  bool serial = true;
-  bool usb = true;
+  quarn_bench::PacingArgs pacing;
   std::vector<std::size_t> sizes;
-  int brick_delay_ms = 10;  // at the full line rate
 };
 
 struct Run {
@@ -56,7 +54,7 @@ struct Run {
   bool skipped = false;  // `why` says why
   bool ok = false;
   std::string why;
-  quarn_bench::ChildRun child;
+  quarn_bench::ProcessResult child;
   rcxsim::RomLog rom;
   int wakeup_bytes = 0;
   double line_s = 0;   // frames and the brick's delays
@@ -65,7 +63,7 @@ struct Run {
 };
 
 // The last line the program printed, for a failure's report.
-std::string last_line(const quarn_bench::ChildRun& c) {
+std::string last_line(const quarn_bench::ProcessResult& c) {
   std::string text = c.out + c.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
@@ -106,12 +104,8 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
     r.why = "needs root and unshare to give nqc a USB tower node";
     return r;
   }
-  rcxsim::Config config;
+  rcxsim::Config config = quarn_bench::paced_config(args.pacing, usb);
   config.brick = rcxsim::BrickMode::rom;
-  config.tower = usb ? rcxsim::TowerMode::usb : rcxsim::TowerMode::serial;
-  config.pacing.baud = kBaseBaud * args.speedup;
-  config.pacing.brick_delay_ms = args.brick_delay_ms / args.speedup;
-  config.pacing.usb_hold_ms_50 = usb;
   rcxsim::Simulator sim(config);
   if (!sim.open()) {
     r.why = std::string("cannot open a pty: ") + std::strerror(errno);
@@ -144,7 +138,9 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
   } else {
     argv = {args.quarnfirmdl, "--tty=" + sim.slave_path(), srec};
   }
-  r.child = quarn_bench::run_child(argv, kill_after_ms);
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_after_ms;
+  r.child = quarn_bench::run_process(argv, options);
   sim.stop();
   rmdir(dev_dir.c_str());
   const rcxsim::Log log = sim.log();
@@ -157,16 +153,14 @@ Run run_one(const Args& args, const std::string& client, bool usb, const std::st
   }
   if (r.child.exit_status != 0 || !log.rom.unlocked || log.rom.firmware != image) {
     r.why = "the download failed (exit status " + std::to_string(r.child.exit_status) +
-            (r.child.killed ? ", killed" : "") + ", " +
+            (r.child.timed_out ? ", killed" : "") + ", " +
             (log.rom.unlocked ? "unlocked" : "not unlocked") + ", " +
             std::to_string(log.rom.firmware.size()) + " bytes stored): " + last_line(r.child);
     return r;
   }
   r.ok = true;
-  const double byte_s = static_cast<double>(kBitsPerByte) / config.pacing.baud;
   const long line_bytes = r.rom.request_frame_bytes + r.rom.reply_frame_bytes + r.wakeup_bytes;
-  r.line_s = static_cast<double>(line_bytes) * byte_s +
-             r.rom.replies * config.pacing.brick_delay_ms / 1000.0;
+  r.line_s = quarn_bench::line_limit_s(config, line_bytes, r.rom.replies);
   r.pause_s = r.rom.paused_gaps * kRomPauseS;
   if (usb) r.hold_s = r.rom.replies * kUsbHoldS;
   return r;
@@ -182,8 +176,8 @@ void report(const Run& r) {
     std::printf("  %-18s FAILED: %s\n", name.c_str(), r.why.c_str());
     return;
   }
-  const double wall = r.child.wall_s;
-  const double cpu = r.child.user_s + r.child.system_s;
+  const double wall = r.child.wall_seconds;
+  const double cpu = r.child.user_seconds + r.child.system_seconds;
   const double limit = r.line_s + r.pause_s + r.hold_s;
   std::printf(
       "  %-18s wall %8.3f s   limit %8.3f s = line %.3f + ROM pauses %.3f + driver's hold "
@@ -218,6 +212,7 @@ Args parse_args(int argc, char** argv) {
   Args a;
   bool nqc_given = false;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::pacing_option(kProgram, argc, argv, i, a.pacing)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnfirmdl") {
@@ -225,21 +220,9 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--nqc") {
       a.nqc = value("--nqc");
       nqc_given = true;
-    } else if (arg == "--speedup") {
-      a.speedup = bounded_int(kProgram, value("--speedup"), "speed-up", 1, 1000);
     } else if (arg == "--size") {
       a.sizes.push_back(static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00)));
-    } else if (arg == "--brick-delay-ms") {
-      a.brick_delay_ms = bounded_int(kProgram, value("--brick-delay-ms"), "brick delay", 0, 10000);
-    } else if (arg == "--mode") {
-      const std::string mode = value("--mode");
-      a.serial = mode == "serial" || mode == "both";
-      a.usb = mode == "usb" || mode == "both";
-      if (!a.serial && !a.usb) {
-        std::fprintf(stderr, "%s: --mode is serial, usb or both\n", kProgram);
-        std::exit(2);
-      }
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quarnfirmdl PATH] [--nqc PATH|none] [--speedup N] "
@@ -268,27 +251,20 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  char dir[] = "/tmp/quarn-firmware-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-firmware-bench: mkdtemp");
-    return 2;
-  }
-  std::printf(
-      "Firmware download benchmark: line paced at %d baud (%d x %d), 11 bits a byte, brick delay "
-      "%d ms a reply, the ROM's pause 30 ms%s\n",
-      kBaseBaud * args.speedup, kBaseBaud, args.speedup, args.brick_delay_ms / args.speedup,
-      args.nqc.empty() ? "; no nqc to compare with" : "");
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  std::printf("Firmware download benchmark: %s, the ROM's pause 30 ms%s\n",
+              quarn_bench::pacing_text(args.pacing).c_str(),
+              args.nqc.empty() ? "; no nqc to compare with" : "");
   std::fflush(stdout);
 
   bool ok = true;
   for (std::size_t size : args.sizes) {
     const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(size);
-    const std::string srec = std::string(dir) + "/firmware-" + std::to_string(size) + ".srec";
-    const std::string text = quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
-                                                      quarn_firmware::kFirmwareBase, "bench");
-    FILE* f = std::fopen(srec.c_str(), "wb");
-    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-        std::fclose(f) != 0) {
+    const std::string srec = dir + "/firmware-" + std::to_string(size) + ".srec";
+    if (!quarn_bench::write_text(
+            srec, quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
+                                           quarn_firmware::kFirmwareBase, "bench"))) {
       std::fprintf(stderr, "%s: cannot write %s\n", kProgram, srec.c_str());
       return 2;
     }
@@ -296,7 +272,7 @@ int main(int argc, char** argv) {
     for (const std::string& client : {std::string("quarnfirmdl"), std::string("nqc")}) {
       if ((client == "nqc" ? args.nqc : args.quarnfirmdl).empty()) continue;
       for (bool usb : {false, true}) {
-        if (!(usb ? args.usb : args.serial)) continue;
+        if (!(usb ? args.pacing.usb : args.pacing.serial)) continue;
         Run r;
         r.client = client;
         r.usb = usb;
@@ -319,6 +295,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  rmdir(dir);
+  rmdir(dir.c_str());
   return ok ? 0 : 1;
 }

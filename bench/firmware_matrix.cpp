@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "bench/child.h"
 #include "bench/matrix.h"
+#include "bench/run_process.h"
+#include "bench/scratch.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -43,18 +44,11 @@ using RunRecord = quarn_bench::MatrixRun;
 struct Args {
   std::string client;  // the program to run
   bool nqc = false;    // it is nqc: its own command line, serial rows only
-  bool short_version = false;
-  int runs = 0;
-  int jobs = 0;
+  quarn_bench::MatrixArgs matrix;
   std::size_t size = 4096;
 };
 
-// A number from 0 to n - 1 fixed by the seed and `salt`.
-int pick(std::uint32_t seed, std::uint32_t salt, int n) {
-  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
-}
+using quarn_bench::pick;
 
 std::vector<Setting> settings(std::size_t size) {
   using rcxsim::Config;
@@ -196,17 +190,20 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   // The line time of the whole firmware at 2400 baud, three times, and a minute.
   const double line_s = static_cast<double>(image.size()) * 2.1 * 11 / 2400;
   const int kill_ms = static_cast<int>((3 * line_s + 60) * 1000);
-  const quarn_bench::ChildRun run = quarn_bench::run_child(argv, kill_ms);
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_ms;
+  const quarn_bench::ProcessResult run = quarn_bench::run_process(argv, options);
   sim.stop();
   const rcxsim::Log log = sim.log();
 
-  r.wall_s = run.wall_s;
+  r.wall_s = run.wall_seconds;
   const std::string seed_text = " (seed " + std::to_string(seed) + ")";
   if (!run.started) {
     r.violations.push_back("could not start the client: " + run.err);
     return r;
   }
-  if (run.killed) r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
+  if (run.timed_out)
+    r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
   if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
   if (run.exit_status == 0) {
     r.completed = true;
@@ -217,7 +214,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
                              std::to_string(log.rom.firmware.size()) + " bytes" +
                              (log.rom.firmware == image ? "" : " that differ from the image"));
     }
-  } else if (run.signal == 0 && !run.killed) {
+  } else if (run.signal == 0 && !run.timed_out) {
     r.failure = last_line(args.nqc ? run.out + run.err : run.err);
     if (r.failure.empty()) r.violations.push_back("failed without a message");
     // nqc has its own exit codes; quarnfirmdl fails with 1.
@@ -236,17 +233,12 @@ Args parse_args(int argc, char** argv) {
   using quarn_bench::option_value;
   Args a;
   for (int i = 1; i < argc; ++i) {
+    if (quarn_bench::matrix_option(kProgram, argc, argv, i, a.matrix)) continue;
     const std::string arg = argv[i];
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnfirmdl" || arg == "--nqc") {
       a.client = value(arg.c_str());
       a.nqc = arg == "--nqc";
-    } else if (arg == "--short") {
-      a.short_version = true;
-    } else if (arg == "--runs") {
-      a.runs = bounded_int(kProgram, value("--runs"), "run count", 1, 1000000);
-    } else if (arg == "--jobs") {
-      a.jobs = bounded_int(kProgram, value("--jobs"), "job count", 1, 1000000);
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00));
@@ -269,19 +261,14 @@ Args parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const int threads = quarn_bench::matrix_threads(args.jobs);
+  const int threads = quarn_bench::matrix_threads(args.matrix.jobs);
   const std::vector<std::uint8_t> image = quarn_firmware::sample_firmware(args.size);
-  char dir[] = "/tmp/quarn-firmware-matrix-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("quarn-firmware-matrix: mkdtemp");
-    return 2;
-  }
-  const std::string srec = std::string(dir) + "/firmware.srec";
-  const std::string text = quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
-                                                    quarn_firmware::kFirmwareBase, "matrix");
-  FILE* f = std::fopen(srec.c_str(), "wb");
-  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-      std::fclose(f) != 0) {
+  const std::string dir = quarn_bench::make_scratch_dir(kProgram);
+  if (dir.empty()) return 2;
+  const std::string srec = dir + "/firmware.srec";
+  if (!quarn_bench::write_text(srec,
+                               quarn_firmware::srecords(image, quarn_firmware::kFirmwareBase,
+                                                        quarn_firmware::kFirmwareBase, "matrix"))) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, srec.c_str());
     return 2;
   }
@@ -291,20 +278,16 @@ int main(int argc, char** argv) {
     all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return s.usb; }),
               all.end());
   }
-  std::vector<int> runs;
-  std::vector<std::string> names;
-  quarn_bench::plan_settings(all, args.runs, args.short_version, names, runs);
-  const std::vector<quarn_bench::MatrixJob> jobs = quarn_bench::matrix_jobs(runs);
-  const std::vector<RunRecord> records =
-      quarn_bench::run_matrix(jobs, threads, [&](const quarn_bench::MatrixJob& j) {
-        return one_run(args, all[j.setting], j.seed, srec, image);
+  const quarn_bench::MatrixResult result = quarn_bench::run_settings(
+      all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+        return one_run(args, setting, seed, srec, image);
       });
   unlink(srec.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   std::printf(
       "Firmware fault matrix: %s, %zu-byte firmware (%zu blocks), serial tower unless "
       "named, line not paced, %d runs at a time.\n\n",
       args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, threads);
-  return quarn_bench::report_matrix(names, jobs, records);
+  return quarn_bench::report_matrix(result);
 }

@@ -6,7 +6,31 @@
 #include <map>
 #include <thread>
 
+#include "bench/args.h"
+
 namespace quarn_bench {
+
+bool matrix_option(const char* program, int argc, char** argv, int& i, MatrixArgs& args) {
+  const std::string arg = argv[i];
+  if (arg == "--short") {
+    args.short_version = true;
+  } else if (arg == "--runs") {
+    args.runs = bounded_int(program, option_value(program, argc, argv, i, "--runs"), "run count", 1,
+                            1000000);
+  } else if (arg == "--jobs") {
+    args.jobs = bounded_int(program, option_value(program, argc, argv, i, "--jobs"), "job count", 1,
+                            1000000);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int pick(std::uint32_t seed, std::uint32_t salt, int n) {
+  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<int>((z ^ (z >> 32)) % static_cast<std::uint64_t>(n));
+}
 
 std::vector<MatrixJob> matrix_jobs(const std::vector<int>& runs) {
   std::vector<MatrixJob> jobs;
@@ -39,8 +63,10 @@ std::vector<MatrixRun> run_matrix(const std::vector<MatrixJob>& jobs, int thread
   return records;
 }
 
-int report_matrix(const std::vector<std::string>& names, const std::vector<MatrixJob>& jobs,
-                  const std::vector<MatrixRun>& records) {
+int report_matrix(const MatrixResult& m) {
+  const std::vector<std::string>& names = m.names;
+  const std::vector<MatrixJob>& jobs = m.jobs;
+  const std::vector<MatrixRun>& records = m.records;
   int violations = 0, false_successes = 0;
   for (std::size_t s = 0; s < names.size(); ++s) {
     int runs = 0, completed = 0, false_ok = 0;

@@ -17,6 +17,7 @@
 
 #include "tests/support/image_builder.h"
 #include "tests/support/run_process.h"
+#include "tests/support/sim_fixture.h"
 #include "tests/tower/pty_fixture.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -38,11 +39,8 @@ const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
                            "      --tty=usb    assume tower connected to usb\n"
                            "  -h, --help       display this help and exit\n";
 
-enum class Link { serial, usb };
-
-std::string link_name(Link l) {
-  return l == Link::serial ? "serial" : "usb";
-}
+using quarn_test::Link;
+using quarn_test::link_name;
 
 // The values the progress line shows before each block, computed from the block rule.
 std::string expected_progress(std::size_t size) {
@@ -55,20 +53,9 @@ std::string expected_progress(std::size_t size) {
   return s + "\r100%        \r\n";
 }
 
-class Quarnrun : public testing::Test {
+class Quarnrun : public quarn_test::SimulatorTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnrun-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sim_ = std::make_unique<rcxsim::Simulator>(rcxsim::Config{});
-    ASSERT_TRUE(sim_->open());
-    sim_->start();
-  }
-  void TearDown() override {
-    sim_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  Quarnrun() : SimulatorTest("/tmp/quarnrun-e2e-XXXXXX", rcxsim::Config{}) {}
 
   std::string image(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::string path = dir_ + "/" + name;
@@ -89,52 +76,22 @@ class Quarnrun : public testing::Test {
   // The same against the simulator as it is now (another run may be using it).
   quarn_test::ProcessResult run_as_is(std::vector<std::string> args,
                                       std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
-                                     "sh",      dir_, QUARNRUN_PATH};
-    for (auto& a : args)
-      argv.push_back(substitute(a));
-    // A port that cannot exist stands in for the default one, so that a run never reaches the
-    // machine's own serial port, even when the program is wrong.
-    std::vector<std::string> changes = {"RCXUSB", "RCXTTY=/no/such/rcxtty"};
-    for (auto& e : env)
-      changes.push_back(substitute(e));
-    quarn_test::ProcessOptions opts;
-    opts.env = quarn_test::environment_with(changes);
-    opts.timeout_ms = 60000;
-    auto r = quarn_test::run_process(argv, opts);
-    EXPECT_FALSE(r.timed_out);
-    return r;
+    return run_in_dir(QUARNRUN_PATH, std::move(args), std::move(env), 60000);
   }
   // A download over `link`: serial through --tty=<pty>, USB through --tty=usb and RCXUSB.
   quarn_test::ProcessResult download(Link link, const std::string& file, rcxsim::Config config = {},
                                      std::vector<std::string> extra = {}) {
     std::vector<std::string> env;
     std::vector<std::string> args = extra;
-    if (link == Link::usb) {
-      config.tower =
-          config.tower == rcxsim::TowerMode::serial ? rcxsim::TowerMode::usb : config.tower;
-      args.insert(args.begin(), "--tty=usb");
-      env.push_back("RCXUSB=@TTY");
-    } else {
-      args.insert(args.begin(), "--tty=@TTY");
-    }
+    choose_link(link, config, args, env);
     args.push_back(file);
     return run(args, config, env);
   }
 
-  std::string substitute(std::string s) const {
-    for (auto at = s.find("@TTY"); at != std::string::npos; at = s.find("@TTY")) {
-      s.replace(at, 4, sim_->slave_path());
-    }
-    return s;
-  }
   bool port_untouched() const {
     const rcxsim::Log log = sim_->log();
     return log.wakeup_bytes == 0 && log.alive_pings == 0 && log.requests.empty();
   }
-
-  std::string dir_;
-  std::unique_ptr<rcxsim::Simulator> sim_;
 };
 
 // ---- Command line ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "tests/support/image_builder.h"
 #include "tests/support/progress.h"
 #include "tests/support/run_process.h"
+#include "tests/support/sim_fixture.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -33,11 +34,8 @@ const std::string kTryAgain =
 const std::string kClear =
     "take a battery out of the brick for a minute so that only its ROM runs, then try again\n";
 
-enum class Link { serial, usb };
-
-std::string link_name(Link l) {
-  return l == Link::serial ? "serial" : "usb";
-}
+using quarn_test::Link;
+using quarn_test::link_name;
 
 // The progress the blocks of an image of `size` bytes show, ending in 100% and a newline.
 std::string expected_progress(std::size_t size) {
@@ -54,20 +52,9 @@ std::string describe(const std::string& file, std::size_t size) {
 const std::string kUnlocked = "Firmware unlocked: the brick runs it now.\n";
 const std::string kFresh = "Brick: ROM 3.1, no firmware\n";
 
-class Quarnfirmdl : public testing::Test {
+class Quarnfirmdl : public quarn_test::SimulatorTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnfirmdl-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sim_ = std::make_unique<rcxsim::Simulator>(rom_config());
-    ASSERT_TRUE(sim_->open());
-    sim_->start();
-  }
-  void TearDown() override {
-    sim_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  Quarnfirmdl() : SimulatorTest("/tmp/quarnfirmdl-e2e-XXXXXX", rom_config()) {}
 
   // A fresh brick that hears a request only after the ROM's pause, as the real one may.
   static rcxsim::Config rom_config() {
@@ -95,19 +82,7 @@ class Quarnfirmdl : public testing::Test {
   quarn_test::ProcessResult run(const std::string& program, std::vector<std::string> args,
                                 const rcxsim::Config& config, std::vector<std::string> env = {}) {
     sim_->reset(config);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
-                                     "sh",      dir_, program};
-    for (auto& a : args)
-      argv.push_back(substitute(a));
-    std::vector<std::string> changes = {"RCXUSB", "RCXTTY=/no/such/rcxtty"};
-    for (auto& e : env)
-      changes.push_back(substitute(e));
-    quarn_test::ProcessOptions opts;
-    opts.env = quarn_test::environment_with(changes);
-    opts.timeout_ms = 120000;
-    auto r = quarn_test::run_process(argv, opts);
-    EXPECT_FALSE(r.timed_out);
-    return r;
+    return run_in_dir(program, std::move(args), std::move(env), 120000);
   }
   quarn_test::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return run(QUARNFIRMDL_PATH, std::move(args), rom_config(), std::move(env));
@@ -118,29 +93,15 @@ class Quarnfirmdl : public testing::Test {
                                      const std::string& program = QUARNFIRMDL_PATH) {
     std::vector<std::string> env;
     std::vector<std::string> args;
-    if (link == Link::usb) {
-      if (config.tower == rcxsim::TowerMode::serial) config.tower = rcxsim::TowerMode::usb;
-      args.push_back("--tty=usb");
-      env.push_back("RCXUSB=@TTY");
-    } else {
-      args.push_back("--tty=@TTY");
-    }
+    choose_link(link, config, args, env);
     args.push_back(file);
     return run(program, args, config, env);
   }
 
-  std::string substitute(std::string s) const {
-    for (auto at = s.find("@TTY"); at != std::string::npos; at = s.find("@TTY"))
-      s.replace(at, 4, sim_->slave_path());
-    return s;
-  }
   bool port_untouched() const {
     const rcxsim::Log log = sim_->log();
     return log.wakeup_bytes == 0 && log.rom.requests == 0;
   }
-
-  std::string dir_;
-  std::unique_ptr<rcxsim::Simulator> sim_;
 };
 
 // ---- Command line and file --------------------------------------------------------------------
@@ -278,14 +239,9 @@ TEST_P(Downloads, OldFirmwareDeletedFirstAndQuarnrunFollows) {
   ASSERT_TRUE(quarn_test::write_file(dir_ + "/prog.img", program));
   std::vector<std::string> args = {
       GetParam() == Link::usb ? "--tty=usb" : "--tty=" + sim_->slave_path(), "prog.img"};
-  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"",
-                                   "sh",      dir_, QUARNRUN_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  quarn_test::ProcessOptions opts;
-  opts.env = quarn_test::environment_with(
-      {"RCXTTY=/no/such/rcxtty",
-       GetParam() == Link::usb ? "RCXUSB=" + sim_->slave_path() : "RCXUSB"});
-  r = quarn_test::run_process(argv, opts);
+  std::vector<std::string> env;
+  if (GetParam() == Link::usb) env.push_back("RCXUSB=" + sim_->slave_path());
+  r = run_in_dir(QUARNRUN_PATH, args, env, 60000);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(sim_->log().image, program);
 }
