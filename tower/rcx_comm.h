@@ -46,13 +46,16 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // Opens `path` in slow mode (fast == 0: 2400 baud, 8 data bits, odd parity checked, one stop bit)
 // or fast mode (fast != 0: 4800 baud, 8N1). The port is the USB tower when rcx_usb is set or the
 // path names a USB tower node (rcx_names_usb_tower); the USB tower gets no line settings. A serial
-// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL) and its
-// settings are given back by rcx_close and at every exit of the process. With rcx_debug set prints
+// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL, cleared
+// again only when this run set it) and its settings are given back by rcx_close and at every exit
+// of the process, a fatal signal's (SIGPIPE included) too. With rcx_debug set prints
 // "mode = slow|fast", "Using usb" (USB only) and the platform line first.
 // Does not return on failure, each with one line on standard error and exit status 1:
-// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory"),
-// before a byte is written; "Error %lu: Opening %s: the port is busy (another program is using
-// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState".
+// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory",
+// "a FIFO", "a socket", "a block device": on POSIX a port, serial or USB, must be a character
+// device, which is checked on the descriptor opened), before a byte is written; "Error %lu:
+// Opening %s: the port is busy (another program is using it)"; the line-settings errors
+// "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);
 
 // Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
