@@ -374,7 +374,13 @@ TEST_P(Failures, BrickOffOrLeftInFastMode) {
   auto r = download(GetParam(), file, config);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
+  // Over the USB tower a silent brick may still be hearing an interrupted run's last frame.
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" +
+                       (GetParam() == Link::usb
+                            ? kProg +
+                                  ": if a run was just interrupted, the brick may still be "
+                                  "finishing its last frame: wait a few seconds and try again\n"
+                            : ""));
 
   config.brick = rcxsim::BrickMode::fast;
   r = download(GetParam(), file, config);
