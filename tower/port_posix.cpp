@@ -238,11 +238,13 @@ int serial_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned
 // A frame comes over the line a byte at a time, and a port hands its bytes over as they come, so
 // waiting for the rest of a frame would wake the process once a byte. Once two pieces have shown
 // the rate at which bytes come in, the missing ones cannot be in before that rate has carried
-// them: sleep that long first (never longer than the read's time-out), and a frame is taken in a
-// few pieces. A frame that arrives at once is never held up; a frame that stops short ends the
-// read at most two time-outs after its last byte (the pause, then the wait that brings nothing).
-// Only the bytes of the frame the caller expects count as missing: a read that may take more
-// waits for nothing beyond it.
+// them: sleep first, and a frame is taken in a few pieces. The sleep covers three quarters of the
+// time all but the last missing byte need: a rate seen too slow (a piece that came late) costs at
+// most that, the next piece corrects it, and the wait for the last byte is select()'s, which
+// wakes as it arrives rather than a sleep that ends after it. A frame that arrives at once is
+// never held up; a frame that stops short ends the read at most two time-outs after its last byte
+// (the pause, then the wait that brings nothing). Only the bytes of the frame the caller expects
+// count as missing: a read that may take more waits for nothing beyond it.
 class FramePacer {
  public:
   explicit FramePacer(unsigned timeout_ms) : cap_(std::chrono::milliseconds(timeout_ms)) {}
@@ -254,12 +256,9 @@ class FramePacer {
       return;
     }
     since_first_ += got;
-    if (missing <= 0) return;
-    // Three quarters of the time the missing bytes need at the rate seen since the first piece:
-    // a rate seen too slow (a piece that came late) costs at most that, and the next piece
-    // corrects it.
+    if (missing <= 1) return;
     const Clock::duration pause =
-        std::min<Clock::duration>((now - first_) * missing * 3 / (4 * since_first_), cap_);
+        std::min<Clock::duration>((now - first_) * (missing - 1) * 3 / (4 * since_first_), cap_);
     if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
   }
 
