@@ -145,6 +145,34 @@ RcxStatus rcx_decode(const unsigned char* raw, int n, unsigned char* buf, int ca
 // apart by it. Never reads outside raw[0..n).
 int rcx_frame_length(const unsigned char* raw, int n);
 
+// How many frames that are not the answer one receive drops at most: a line that keeps bringing
+// them must not hold the read for ever, nor, once the dropping stops, leave one of them to be
+// taken for the answer.
+constexpr int RCX_MAX_DROPS = 16;
+
+// What rcx_scan_reply made of the bytes a receive has gathered.
+struct RcxReplyScan {
+  // The answer's payload count (stored in the caller's buffer); RCX_BAD_RESPONSE once
+  // RCX_MAX_DROPS frames were dropped; else RCX_NO_RESPONSE: no answer (yet).
+  RcxStatus status;
+  int begin, end;  // the answer's frame: raw[begin..end), its header's 0x55 possibly lost
+  int pending;     // where the bytes still under way begin (a frame or a header not yet whole)
+  int drops;       // complete frames before it that are not the answer
+  int skipped;     // bytes that make no frame (noise, a damaged frame)
+};
+
+// Finds the answer in raw[0..n): the first frame in the framing chosen by `complement` whose first
+// payload byte is `first` (0..255; -1 takes any frame that decodes), after a header 55 FF 00 or,
+// its 0x55 lost, FF 00 (not right after a 0x55). Bytes before a header are skipped, and so is a
+// header whose frame does not decode; a complete frame that is not the answer is dropped. A
+// complement frame ends with the first pair that holds the checksum of the bytes before it (for
+// the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
+// frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
+// way, so a frame that may grow is left pending rather than decided. Stores at most `capacity`
+// payload bytes in `buf`; never reads outside raw[0..n). Pure.
+RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
+                            int capacity, int complement, int more_may_come);
+
 // Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
 // or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that
 // does not complete ends the process. A negative length or a payload longer than RCX_MAX_PAYLOAD
