@@ -101,7 +101,13 @@ void check_scan(const unsigned char* raw, int n, int capacity, int complement, i
              "the answer's frame does not decode to what the scan stored");
   for (int i = 0; i < scan.status; ++i)
     fuzz_check(again[i] == buf[i], "the scan stored other bytes than its frame's");
-  if (first >= 0) fuzz_check(scan.status >= 1 && buf[0] == first, "the answer does not name it");
+  unsigned char named = 0;
+  if (first >= 0) {
+    fuzz_check(rcx_decode(frame.data(), static_cast<int>(frame.size()), &named, 1, complement) >=
+                       1 &&
+                   named == first,
+               "the answer does not name it");
+  }
 }
 
 }  // namespace
