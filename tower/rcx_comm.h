@@ -168,8 +168,9 @@ struct RcxReplyScan {
 // complement frame ends with the first pair that holds the checksum of the bytes before it (for
 // the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
 // frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
-// way, so a frame that may grow is left pending rather than decided. Stores at most `capacity`
-// payload bytes in `buf`; never reads outside raw[0..n). Pure.
+// way, so a frame that may grow is left pending rather than decided. Looks at the first
+// RCX_BUFFER_SIZE bytes at most. Stores at most `capacity` payload bytes in `buf`; never reads
+// outside raw[0..n). Pure.
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
                             int capacity, int complement, int more_may_come);
 
