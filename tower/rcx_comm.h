@@ -80,9 +80,9 @@ void rcx_close(TowerHandle port);
 
 // Reads up to `wanted` bytes into `buf` (which must hold `wanted` bytes), waiting at most
 // `timeout_ms` for each piece. Serial tower: gathers pieces until `wanted` are in or one wait
-// brings nothing; between pieces it may pause for the time the missing bytes need at the rate the
-// frame's bytes came in (at most `timeout_ms`), so a frame that stops short ends the read within
-// two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
+// brings nothing; between pieces it may pause for part of the time all but the last missing byte
+// need at the rate the frame's bytes came in (at most `timeout_ms`), so that it wakes as the last
+// one arrives, and a frame that stops short ends the read within two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
 // first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
 // so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
 // wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
