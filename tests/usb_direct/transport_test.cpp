@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -195,6 +197,26 @@ TEST_F(TransportDeath, ExitGivesTheTowerBack) {
       testing::ExitedWithCode(1),
       "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
       "fake libusb: close\n");
+}
+
+// Ctrl-C while a read waits: the tower is given back, then the signal ends the process.
+TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        world().kernel_driver = true;
+        rcx_usb_range = RCX_RANGE_LONG;
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        std::raise(SIGINT);
+        unsigned char buf[1];
+        nb_read(port, buf, 1, 20);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGINT),
+      "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
+      "fake libusb: close\nfake libusb: exit\n$");
 }
 
 }  // namespace
