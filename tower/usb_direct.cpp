@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -120,23 +121,36 @@ extern "C" void hold_signal(int sig) {
   pending_signal = sig;
 }
 
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+bool held[std::size(ENDING_SIGNALS)] = {};
+
+// While a tower is open. A handler someone else set stays.
 void hold_ending_signals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM}) {
-    // A handler someone else set stays.
-    const auto previous = std::signal(sig, hold_signal);
-    if (previous != SIG_DFL && previous != SIG_ERR) std::signal(sig, previous);
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (held[i]) continue;
+    const auto previous = std::signal(ENDING_SIGNALS[i], hold_signal);
+    held[i] = previous == SIG_DFL;
+    if (!held[i] && previous != SIG_ERR) std::signal(ENDING_SIGNALS[i], previous);
   }
 }
 
 void end_if_signalled() {
   const int sig = pending_signal;
   if (sig == 0) return;
+  pending_signal = 0;
   shut_all_at_exit();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+}
+
+// Once no tower is open, the signals end the process at once again, and one that came meanwhile
+// does so now.
+void release_ending_signals() {
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (held[i]) std::signal(ENDING_SIGNALS[i], SIG_DFL);
+    held[i] = false;
+  }
+  end_if_signalled();
 }
 
 void LIBUSB_CALL on_output(libusb_transfer* t) {
@@ -394,6 +408,7 @@ void usb_direct_close(TowerHandle port) {
                 counts.event_waits, counts.packets);
   }
   delete s;
+  if (open_ports.empty()) release_ending_signals();
 }
 
 UsbDirectCounts usb_direct_counts() {

@@ -219,4 +219,24 @@ TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
       "fake libusb: close\nfake libusb: exit\n$");
 }
 
+// A signal that comes while the tower is open, but no wait is under way, ends the process at the
+// close, the tower given back first; after the close the signals are the process's own again.
+TEST_F(TransportDeath, SignalAtTheCloseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        std::raise(SIGTERM);
+        rcx_close(port);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "fake libusb: release\nfake libusb: close\nfake libusb: exit\n$");
+  rcx_close(rcx_open("usb:direct:1", 0));
+  for (int sig : {SIGINT, SIGTERM})
+    EXPECT_EQ(std::signal(sig, SIG_DFL), SIG_DFL) << sig;
+}
+
 }  // namespace
