@@ -367,6 +367,7 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
   const unsigned limit_ms = 1000u + 10u * static_cast<unsigned>(len);
   libusb_fill_interrupt_transfer(t, s->dev, ENDPOINT_OUT, data->data(), len, on_output, &done,
                                  limit_ms);
+  const Clock::time_point submitted = Clock::now();
   int r = s->api->submit_transfer(t);
   if (r != 0) fail_step(s, r, UsbStep::transfer);
   // libusb ends the transfer at its time-out; the margin is only for a library that does not.
@@ -384,10 +385,12 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
     const int code = status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
     fail_step(s, code, UsbStep::transfer);
   }
-  // The transfer ends once the tower has the bytes, long before its IR line has sent them: a
-  // reply cannot begin before that, and reads wait for it (counted from this write alone, as on
-  // the kernel node).
-  s->line_free = Clock::now() + sent * LINE_BYTE_TIME;
+  // The transfer ends once the tower has the bytes, which may be long before its IR line has sent
+  // them (a tower that buffers the frame) or just as it does (a tower that takes bytes at the
+  // line's pace): either way the line is busy until the bytes' line time after the transfer
+  // began, and no reply can begin before. Reads wait for it. Counted from this write alone, as on
+  // the kernel node.
+  s->line_free = std::max(Clock::now(), submitted + sent * LINE_BYTE_TIME);
   return sent;
 }
 

@@ -81,6 +81,23 @@ TEST_F(Transport, ReadWaitsOutTheLineTimeOwed) {
   rcx_close(port);
 }
 
+// A tower that takes the bytes at the line's pace has sent most of them once it has them all:
+// the wait is for what is left of their line time.
+TEST_F(Transport, LineTimeCountsFromTheStartOfTheWrite) {
+  TowerHandle port = rcx_open("usb:direct:1", 0);
+  world().out_takes = milliseconds(60);
+  const Bytes frame(20, 0x5A);
+  ASSERT_EQ(tower_write(port, frame.data(), 20), 20);
+  world().waits.clear();
+  unsigned char buf[1];
+  EXPECT_EQ(nb_read(port, buf, 1, 50), 0);
+  ASSERT_EQ(world().waits.size(), 1u);
+  // 91.6 ms of line time, 60 of them gone during the write.
+  EXPECT_GE(world().waits[0], milliseconds(50 + 25));
+  EXPECT_LE(world().waits[0], milliseconds(50 + 35));
+  rcx_close(port);
+}
+
 TEST_F(Transport, SetUpAndGiveBackInOrder) {
   struct Case {
     const char* name;
