@@ -170,6 +170,7 @@ void wait_events(DirectPort* s, Clock::time_point deadline, int* done) {
     ++counts.event_waits;
     const int r = s->api->handle_events_timeout_completed(s->ctx, &tv, done);
     end_if_signalled();
+    if (!*done && Clock::now() < deadline) ++counts.idle_wakeups;
     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT) {
       if (s->lost == 0) s->lost = r;
       return;
@@ -407,8 +408,8 @@ void usb_direct_close(TowerHandle port) {
   DirectPort* s = direct_of(port);
   shut(s);
   if (rcx_debug) {
-    std::printf("usb direct: %lu reads, %lu event waits, %lu packets in\n", counts.reads,
-                counts.event_waits, counts.packets);
+    std::printf("usb direct: %lu reads, %lu event waits (%lu woken for nothing), %lu packets in\n",
+                counts.reads, counts.event_waits, counts.idle_wakeups, counts.packets);
   }
   delete s;
   if (open_ports.empty()) release_ending_signals();

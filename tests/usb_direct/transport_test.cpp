@@ -41,8 +41,13 @@ TEST_F(Transport, WaitsOnceAPacketWithTheTimeLeft) {
   arrive(40, {0xEF, 0x10});
   arrive(60, {0xEF, 0x10});
   world().waits.clear();
+  const UsbDirectCounts before = usb_direct_counts();
   unsigned char buf[8] = {};
   ASSERT_EQ(nb_read(port, buf, 7, 200), 7);
+  const UsbDirectCounts after = usb_direct_counts();
+  EXPECT_EQ(after.event_waits - before.event_waits, 3u);
+  EXPECT_EQ(after.idle_wakeups - before.idle_wakeups, 0u);
+  EXPECT_EQ(after.packets - before.packets, 3u);
   EXPECT_EQ(Bytes(buf, buf + 7), Bytes({0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10}));
   EXPECT_EQ(world().waits.size(), 3u);
   EXPECT_EQ(world().idle_returns, 0);
@@ -57,8 +62,6 @@ TEST_F(Transport, WaitsOnceAPacketWithTheTimeLeft) {
   EXPECT_LE(world().waits[0], milliseconds(50));
   EXPECT_EQ(world().idle_returns, 1);
 
-  const UsbDirectCounts counts = usb_direct_counts();
-  EXPECT_GE(counts.packets, 3u);
   rcx_close(port);
 }
 
@@ -152,7 +155,8 @@ TEST_F(Transport, DebugNamesTheTowerAndCounts) {
   rcx_close(port);
   const std::string closed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(closed.rfind("usb direct: ", 0), 0u) << closed;
-  EXPECT_NE(closed.find(" event waits, "), std::string::npos) << closed;
+  EXPECT_NE(closed.find(" event waits ("), std::string::npos) << closed;
+  EXPECT_NE(closed.find(" woken for nothing), "), std::string::npos) << closed;
   rcx_debug = 0;
 }
 
