@@ -85,7 +85,9 @@ std::string rcx_usb_device_path();
 // takes it as a path and sets the tower to rcx_usb_range; its "Using usb" trace names the way the
 // tower is reached: "Using usb (libusb, bus <b> device <d>)", and for a kernel node "Using usb
 // (kernel node <path>)". Beyond the port's own failures, the direct path's are one line each: no
-// tower found, access denied, busy, a request the tower refused, no libusb in this build.
+// tower found, access denied, busy, a request the tower refused, no libusb in this build. Its
+// nb_read passes bytes up as they come, each wait lasting the time-out plus the line time still
+// owed for what was written, waiting on libusb's events without polling.
 std::string rcx_usb_direct_port(int number);
 
 // The nodes of the USB tower's kernel driver that "usb" takes before the direct path, in order:
@@ -104,9 +106,7 @@ void rcx_close(TowerHandle port);
 // frame's bytes came in (at most `timeout_ms`), so a frame that stops short ends the read within
 // two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
 // first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
-// so a wait on nothing lasts about max(timeout_ms, 250 ms). The direct USB path passes bytes up as
-// they come, each wait lasting the time-out plus the line time still owed for what was written,
-// and waits on libusb's events without polling. Returns the count stored, 0..wanted;
+// so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
 // wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
 // tower that has gone away (unplugged: a hang-up, or a read that fails as on a vanished device):
 // "Error %lu: Lost the tower at %s (unplugged?)" and exit status 1.
