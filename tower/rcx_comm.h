@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct PortState;
 
@@ -36,6 +37,13 @@ constexpr RcxStatus RCX_BAD_RESPONSE = -5;
 // the handle is the USB tower: no line settings, polled reads, no echo.
 extern int rcx_debug;
 extern int rcx_usb;
+
+// The USB tower's infra-red range, set by the direct path only (a kernel node cannot set it):
+// written by the downloader before the port is opened; 0 sets the tower's default, medium.
+constexpr int RCX_RANGE_SHORT = 1;
+constexpr int RCX_RANGE_MEDIUM = 2;
+constexpr int RCX_RANGE_LONG = 3;
+extern int rcx_usb_range;
 
 // Fixed sizes of the link's buffers.
 constexpr int RCX_BUFFER_SIZE = 4096;
@@ -73,6 +81,22 @@ const char* rcx_default_port();
 // /dev/usb/legousbtower0..15 that exists, or /dev/usb/legousbtower0 when none does (so that an
 // open error names a sensible path); on Windows "\\.\legotower1".
 std::string rcx_usb_device_path();
+
+// The port text that opens the `number`-th USB tower (from 1; towers in the order of their bus and
+// address) directly through libusb, without a kernel driver: "usb:direct:<number>". rcx_open
+// takes it as a path and sets the tower to rcx_usb_range; its "Using usb" trace names the way the
+// tower is reached: "Using usb (libusb, bus <b> device <d>)", and for a kernel node "Using usb
+// (kernel node <path>)". Beyond the port's own failures, the direct path's are one line each: no
+// tower found, access denied, busy, a request the tower refused, no libusb in this build. Its
+// nb_read passes bytes up as they come, each wait lasting the time-out plus the line time still
+// owed for what was written, waiting on libusb's events without polling.
+std::string rcx_usb_direct_port(int number);
+
+// The nodes of the USB tower's kernel driver that "usb" takes before the direct path, in order:
+// on POSIX those of /dev/usb/legousbtower0..15 that exist and that this user may open for reading
+// and writing; on Windows LEGO's driver's device. When there are none, "usb" takes the direct
+// path (so a port may return none to have the direct path tried first).
+std::vector<std::string> rcx_usb_kernel_nodes();
 
 // Gives a serial port its settings back, releases the port and frees the handle's state. Failures
 // are ignored.
