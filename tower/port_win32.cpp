@@ -10,14 +10,101 @@
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
 
-// The Windows part of a port's state: nothing beyond the portable part yet.
-struct Win32Port : PortState {};
+// The Windows part of a port's state: for a serial port, where its settings wait to be given back.
+struct Win32Port : PortState {
+  int restore_slot = -1;  // in the list of settings to give back at exit, or -1
+};
 
 namespace {
 
 HANDLE handle_of(TowerHandle port) {
   return reinterpret_cast<HANDLE>(port.os);
 }
+
+// ---- Settings given back at exit --------------------------------------------------------------
+
+// The settings of every serial port open now (its DCB and time-outs as rcx_open found them), so
+// that they are given back however the process ends: by rcx_close, by exit() on a fatal path, or
+// by Ctrl-C, Ctrl-Break or a closed console window. Windows runs the console handler on a thread
+// of its own while the main thread may be inside a read that sets the port's time-outs, so every
+// use of a serial port holds `port_lock`; the handler takes it for good and gives every port
+// back, and the process ends with the main thread still waiting for it. The lock is a critical
+// section, which the thread that holds it may enter again (exit() from inside a read).
+struct SavedSettings {
+  bool used;
+  HANDLE handle;
+  DCB dcb;
+  COMMTIMEOUTS timeouts;
+};
+constexpr int SAVED_SLOTS = 8;
+SavedSettings saved_settings[SAVED_SLOTS];
+CRITICAL_SECTION port_lock;
+bool handlers_installed = false;
+
+class PortLock {
+ public:
+  explicit PortLock(TowerHandle port) : held_(handlers_installed && !port_is_usb(port)) {
+    if (held_) EnterCriticalSection(&port_lock);
+  }
+  ~PortLock() {
+    if (held_) LeaveCriticalSection(&port_lock);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  bool held_;
+};
+
+void give_back(SavedSettings& slot) {
+  SetCommState(slot.handle, &slot.dcb);
+  SetCommTimeouts(slot.handle, &slot.timeouts);
+  slot.used = false;
+}
+
+void give_back_all() {
+  EnterCriticalSection(&port_lock);
+  for (SavedSettings& slot : saved_settings) {
+    if (slot.used) give_back(slot);
+  }
+  LeaveCriticalSection(&port_lock);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  // Never left: the main thread must not touch a port again before the process ends.
+  EnterCriticalSection(&port_lock);
+  for (SavedSettings& slot : saved_settings) {
+    if (slot.used) give_back(slot);
+  }
+  // Not handled: the next handler, the system's own, ends the process as Ctrl-C would.
+  return FALSE;
+}
+
+void install_exit_handlers() {
+  if (handlers_installed) return;
+  InitializeCriticalSection(&port_lock);
+  handlers_installed = true;
+  std::atexit(give_back_all);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int save_settings(HANDLE h, const DCB& dcb, const COMMTIMEOUTS& timeouts) {
+  install_exit_handlers();
+  EnterCriticalSection(&port_lock);
+  int found = -1;
+  for (int i = 0; i < SAVED_SLOTS && found < 0; ++i) {
+    if (saved_settings[i].used) continue;
+    saved_settings[i] = {true, h, dcb, timeouts};
+    found = i;
+  }
+  LeaveCriticalSection(&port_lock);
+  return found;
+}
+
+// ---- Line modes -------------------------------------------------------------------------------
 
 // The DCB fields that a line mode sets; every other field keeps what GetCommState reported.
 struct LineMode {
@@ -101,10 +188,13 @@ bool device_gone(DWORD code) {
 int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms) {
   DWORD got = 0;
   if (ReadFile(handle_of(port), buf, static_cast<DWORD>(wanted), &got, nullptr)) {
-    return static_cast<int>(got);
+    if (got > 0) return static_cast<int>(got);
+  } else {
+    DWORD code = GetLastError();
+    if (device_gone(code)) fail_gone(code, port);
   }
-  DWORD code = GetLastError();
-  if (device_gone(code)) fail_gone(code, port);
+  // Nothing now: a driver that answers at once with nothing is asked again only after a pause,
+  // as one whose read failed, so that the polled read does not spin.
   Sleep(wait_ms < 10 ? wait_ms : 10);
   return 0;
 }
@@ -150,6 +240,11 @@ TowerHandle rcx_open(const char* path, int fast) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) fail_with_last_error("GetCommState");
+  COMMTIMEOUTS timeouts{};
+  // A port whose time-outs cannot be read is given back its DCB, and time-outs of none.
+  GetCommTimeouts(h, &timeouts);
+  state->restore_slot = save_settings(h, dcb, timeouts);
+  PortLock lock(port);
   set_line_mode(dcb, fast ? FAST_MODE : SLOW_MODE);
   if (!SetCommState(h, &dcb)) fail_with_last_error("SetCommState");
   set_write_timeouts(h);
@@ -157,8 +252,14 @@ TowerHandle rcx_open(const char* path, int fast) {
 }
 
 void rcx_close(TowerHandle port) {
-  CloseHandle(handle_of(port));
-  delete static_cast<Win32Port*>(port.state);
+  auto* state = static_cast<Win32Port*>(port.state);
+  {
+    PortLock lock(port);
+    if (state != nullptr && state->restore_slot >= 0)
+      give_back(saved_settings[state->restore_slot]);
+    CloseHandle(handle_of(port));
+  }
+  delete state;
 }
 
 // The serial read waits in ReadFile under the port's time-outs, which ends a read as soon as the
@@ -167,6 +268,7 @@ int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expec
                    unsigned timeout_ms) {
   if (wanted <= 0) return 0;
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
+  PortLock lock(port);
   HANDLE h = handle_of(port);
   int count = 0;
   while (count < wanted) {
@@ -188,6 +290,7 @@ int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_m
 
 int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   if (len <= 0) return 0;
+  PortLock lock(port);
   DWORD written = 0;
   // A write that fails part way still reports what went out, so the caller sees the short count.
   if (!WriteFile(handle_of(port), bytes, static_cast<DWORD>(len), &written, nullptr)) {
@@ -199,6 +302,7 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
 }
 
 void tower_purge(TowerHandle port) {
+  PortLock lock(port);
   PurgeComm(handle_of(port), PURGE_RXABORT | PURGE_RXCLEAR);
 }
 

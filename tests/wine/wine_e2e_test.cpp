@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,10 @@ class ComPort {
       const std::string link = kPrefix + "/dosdevices/com" + std::to_string(n);
       if (symlink(target.c_str(), link.c_str()) == 0) {
         link_ = link;
+        // The program may only ever reach the target: a link that reads back otherwise is not
+        // used.
+        std::error_code ec;
+        if (fs::read_symlink(link, ec) != target) return;
         name_ = "\\\\.\\COM" + std::to_string(n);
         return;
       }
@@ -277,6 +282,53 @@ TEST_F(WineTest, FlowControlLeftOnThePortIsSwitchedOff) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(during.c_iflag & (IXON | IXOFF), 0u);
   EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
+}
+
+// The port's settings come back when quarnrun is done with it, by rcx_close and by exit() alike:
+// a silent line ends the run at the wake-up (exit from inside the link); a tower that only
+// echoes gets the alive ping unanswered, and the port is closed, reopened in fast mode and left
+// by exit(). Wine carries the DCB that quarnrun gives back to the pty, where the test reads it;
+// the time-outs stay inside Wine and cannot be seen from here.
+TEST_F(WineTest, ThePortGetsItsSettingsBack) {
+  const std::string img = file("back.img", quarn_test::sample_image(120, ORDER_BE, 3));
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echoing tower" : "silent line");
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    // What Wine's own open sets on every port comes first (no break, reading on, no flush at a
+    // signal, no modem lines, reads that never wait), so that what comes back can be compared
+    // whole; then what the line mode changes: flow control both ways, and another speed.
+    cfmakeraw(&before);
+    before.c_iflag |= IGNBRK;
+    before.c_cflag |= CREAD | CLOCAL;
+    before.c_lflag |= NOFLSH;
+    before.c_cc[VMIN] = 0;
+    before.c_iflag |= IXON | IXOFF;
+    before.c_cflag |= CRTSCTS;
+    cfsetispeed(&before, B19200);
+    cfsetospeed(&before, B19200);
+    ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    ComPort port(pty.slave());
+    ASSERT_FALSE(port.name().empty()) << "no free COM number in " << kPrefix;
+    std::atomic<bool> done = false;
+    std::thread tower([&] {
+      while (!done) {
+        const Bytes heard = pty.received(20);
+        if (echo && !heard.empty()) pty.send(heard);
+      }
+    });
+    const auto r = Wine::get().run(dir_, "quarnrun.exe", {"--tty=" + port.name(), img},
+                                   {"RCXTTY=" + kNoPort, "RCXUSB"});
+    done = true;
+    tower.join();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(lf_lines(r.err).find(echo ? ": no response from rcx\n" : ": tower not responding\n"),
+              std::string::npos)
+        << r.err;
+    pty.expect_settings(before);
+  }
 }
 
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
