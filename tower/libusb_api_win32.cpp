@@ -12,7 +12,10 @@ namespace {
 constexpr const char* LIBRARY = "libusb-1.0.dll";
 constexpr const wchar_t* LIBRARY_W = L"libusb-1.0.dll";
 
-constexpr const char* NO_TOWER_HINT = "plug it in, and bind WinUSB to it once: see README.txt";
+// "usb" looks for LEGO's driver when libusb finds no tower, so the line names both.
+constexpr const char* NO_TOWER_HINT =
+    "no tower bound to WinUSB, and no LEGO driver at \\\\.\\legotower1: plug the tower in and "
+    "bind WinUSB to it once, as README.txt says";
 // What libusb says of a tower that another program has open, or that no driver it can use (WinUSB)
 // is bound to.
 constexpr const char* ACCESS_HINT =

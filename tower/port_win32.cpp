@@ -1,14 +1,17 @@
 // The tower port on Windows: a serial tower through the Win32 communications calls, the USB tower
-// through the LEGO driver's device. Both are plain blocking handles; every wait is a ReadFile under
-// the port's own time-outs (serial) or a poll of the driver (USB).
+// through the LEGO driver's device or, bound to WinUSB, through libusb (the direct path, which
+// usb_direct.h serves on every system alike). The first two are plain blocking handles; every
+// wait is a ReadFile under the port's own time-outs (serial) or a poll of the driver (USB).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
+#include "tower/usb_direct.h"
 
 // The Windows part of a port's state: for a serial port, where its settings wait to be given back.
 struct Win32Port : PortState {
@@ -210,8 +213,20 @@ int rcx_names_usb_tower(const char* path) {
 }
 
 TowerHandle rcx_open(const char* path, int fast) {
+  if (usb_direct_tower_number(path) != 0) {
+    // WinUSB cannot select another configuration than the one Windows chose, the low-power one,
+    // and in that one the tower sends in short and medium range only.
+    if (rcx_usb_range == RCX_RANGE_LONG) {
+      std::fprintf(stderr,
+                   "Opening %s: long range needs the tower's high-power configuration, which "
+                   "WinUSB cannot select (short and medium range work)\n",
+                   path);
+      std::exit(1);
+    }
+    return usb_direct_open(path, fast, "windows");
+  }
   const bool usb = rcx_usb == 1 || names_usb_tower(path);
-  trace_open(fast, usb, "windows");
+  trace_open(fast, usb, "windows", usb ? std::string("LEGO driver ") + path : std::string());
   // A directory named as the port is refused before anything is opened.
   DWORD attributes = GetFileAttributesA(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -252,6 +267,7 @@ TowerHandle rcx_open(const char* path, int fast) {
 }
 
 void rcx_close(TowerHandle port) {
+  if (port_is_direct(port)) return usb_direct_close(port);
   auto* state = static_cast<Win32Port*>(port.state);
   {
     PortLock lock(port);
@@ -267,6 +283,7 @@ void rcx_close(TowerHandle port) {
 int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
                    unsigned timeout_ms) {
   if (wanted <= 0) return 0;
+  if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
   PortLock lock(port);
   HANDLE h = handle_of(port);
@@ -289,6 +306,7 @@ int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_m
 }
 
 int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
+  if (port_is_direct(port)) return usb_direct_write(port, bytes, len);
   if (len <= 0) return 0;
   PortLock lock(port);
   DWORD written = 0;
@@ -302,6 +320,7 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
 }
 
 void tower_purge(TowerHandle port) {
+  if (port_is_direct(port)) return usb_direct_purge(port);
   PortLock lock(port);
   PurgeComm(handle_of(port), PURGE_RXABORT | PURGE_RXCLEAR);
 }
@@ -319,7 +338,23 @@ std::string rcx_usb_device_path() {
   return "\\\\.\\legotower1";
 }
 
+// "usb" takes a WinUSB-bound tower first: when libusb can open one, there is no node to take.
+// Else the devices of LEGO's driver that are there (one another program holds is there too).
+// With neither, the direct path says that no tower was found, naming both.
 std::vector<std::string> rcx_usb_kernel_nodes() {
-  // LEGO's own driver, until the direct path is reached here.
-  return {"\\\\.\\legotower1"};
+  if (usb_direct_openable_towers() > 0) return {};
+  std::vector<std::string> nodes;
+  for (int i = 1; i <= 16; ++i) {
+    const std::string path = "\\\\.\\legotower" + std::to_string(i);
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      nodes.push_back(path);
+      continue;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) nodes.push_back(path);
+  }
+  return nodes;
 }

@@ -211,7 +211,10 @@ TEST_F(Quarnrun, UsbTowerThroughRcxusb) {
   const auto bytes = quarn_test::sample_image(450, ORDER_BE, 5);
   const auto r = run({"--debug", "--tty=USB", file("usb.img", bytes)}, config, {"RCXUSB=@COM"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_EQ(lf_lines(r.out).rfind("mode = slow\nUsing usb\nRunning under windows\n", 0), 0u)
+  EXPECT_EQ(
+      lf_lines(r.out).rfind(
+          "mode = slow\nUsing usb (LEGO driver " + port_->name() + ")\nRunning under windows\n", 0),
+      0u)
       << r.out;
   EXPECT_EQ(lf_lines(r.err), "USB IR Tower mode.\n" + expected_progress(450));
   const rcxsim::Log log = sim_->log();
@@ -340,9 +343,9 @@ TEST_F(Quarnrun, MissingPortNamesItsPath) {
   } cases[] = {
       {{"--tty=" + kNoPort, img}, {}, "Error 2: Opening " + kNoPort + "\n"},
       {{img}, {}, "Error 2: Opening " + kNoPort + "\n"},  // from RCXTTY
-      {{"--tty=usb", img}, {}, "Error 2: Opening \\\\.\\legotower1\n"},
+      {{"--tty=usb", img}, {"RCXUSB=\\\\.\\legotower1"}, "Error 2: Opening \\\\.\\legotower1\n"},
       {{"--debug", "--tty=uSb", img},
-       {},
+       {"RCXUSB=\\\\.\\legotower1"},
        "USB IR Tower mode.\nError 2: Opening \\\\.\\legotower1\n"},
   };
   for (const auto& c : cases) {
@@ -495,6 +498,90 @@ TEST_F(Quarnrun, DefaultPortIsCom1) {
   EXPECT_EQ(lf_lines(r.err), expected_progress(130));
   EXPECT_TRUE(sim_->log().download_complete);
   wine_quietly(wineserver, {"-k"});
+}
+
+// ---- the USB tower from the zip ---------------------------------------------------------------
+
+// quarnrun.exe as the zip ships it, unpacked, and a copy of that folder without libusb-1.0.dll.
+// This machine has no USB tower and Wine no LEGO driver, so "usb" finds neither; what the line
+// says shows whether the DLL was loaded. Every run is refused before a tower is opened, so no
+// port is linked at all.
+class ZippedUsb : public WineTest {
+ protected:
+  void SetUp() override {
+    WineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string zip = kWinBin + "/../quarn-tools-windows-x64.zip";
+    if (!fs::exists(zip)) GTEST_SKIP() << zip << " is not built (make windows-zip)";
+    quarn_test::ProcessOptions in_dir;
+    in_dir.cwd = dir_;
+    ASSERT_EQ(quarn_test::run_process({QUARN_CMAKE, "-E", "tar", "xf", zip}, in_dir).exit_status,
+              0);
+    bin_ = dir_ + "/quarn-tools/bin";
+    ASSERT_TRUE(fs::exists(bin_ + "/libusb-1.0.dll"));
+    without_ = dir_ + "/without-dll";
+    fs::create_directories(without_);
+    fs::copy_file(bin_ + "/quarnrun.exe", without_ + "/quarnrun.exe");
+    img_ = file("usb.img", quarn_test::sample_image(120, ORDER_BE, 21));
+  }
+
+  // Runs `exe` (a Unix path) from dir_, where the image lies.
+  quarn_test::ProcessResult run(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
+    argv.push_back(img_);
+    return Wine::get().run_program(dir_, exe, argv, {"RCXTTY=" + kNoPort, "RCXUSB", "RCXRANGE"});
+  }
+
+  std::string bin_, without_, img_;
+};
+
+TEST_F(ZippedUsb, NoTowerLoadsTheDllAndNamesBothWays) {
+  const std::string none =
+      ": no USB tower found (no tower bound to WinUSB, and no LEGO driver at \\\\.\\legotower1: "
+      "plug the tower in and bind WinUSB to it once, as README.txt says)\n";
+  const std::string missing =
+      ": cannot load libusb-1.0.dll, which the direct USB path needs (it comes with the tools: "
+      "install them again)\n";
+  const std::string long_range =
+      ": long range needs the tower's high-power configuration, which WinUSB cannot select (short "
+      "and medium range work)\n";
+  const struct {
+    const char* name;
+    bool dll;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"usb", true, {"--tty=usb"}, "Opening usb:direct:1" + none},
+      {"usb:2", true, {"--tty=usb:2"}, "Opening usb:direct:2" + none},
+      {"usb:direct with its trace",
+       true,
+       {"--debug", "--tty=usb:direct"},
+       "USB IR Tower mode.\nOpening usb:direct:1" + none},
+      {"usb, no DLL", false, {"--tty=usb"}, "Opening usb:direct:1" + missing},
+      {"usb:direct:3, no DLL", false, {"--tty=usb:direct:3"}, "Opening usb:direct:3" + missing},
+      // Refused before anything is looked for, with the DLL or without.
+      {"long range", true, {"--tty=usb", "--range=long"}, "Opening usb:direct:1" + long_range},
+      {"long range, no DLL",
+       false,
+       {"--tty=usb:direct", "--range=long"},
+       "Opening usb:direct:1" + long_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run((c.dll ? bin_ : without_) + "/quarnrun.exe", c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lf_lines(r.err), c.err);
+  }
+}
+
+// The DLL is taken from the program's own folder, never from the folder it was started in: a
+// libusb-1.0.dll lying there must not run as ours.
+TEST_F(ZippedUsb, ADllInTheCurrentFolderIsNotLoaded) {
+  fs::copy_file(bin_ + "/libusb-1.0.dll", dir_ + "/libusb-1.0.dll");
+  const auto r = run(without_ + "/quarnrun.exe", {"--tty=usb"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(lf_lines(r.err).find(": cannot load libusb-1.0.dll,"), std::string::npos) << r.err;
 }
 
 // ---- quarnfirmdl.exe --------------------------------------------------------------------------
