@@ -82,8 +82,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   for (SavedSettings& slot : saved_settings) {
     if (slot.used) give_back(slot);
   }
-  // Not handled: the next handler, the system's own, ends the process as Ctrl-C would.
-  return FALSE;
+  // Ended here with the status of an interrupted program, as the system's own handler would end
+  // it, so that no other handler can let the run go on or report it as a success.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 void install_exit_handlers() {

@@ -3,6 +3,7 @@
 // same images.
 //
 // Without Wine or without the Windows build every test skips and says why.
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -287,15 +289,20 @@ TEST_F(WineTest, FlowControlLeftOnThePortIsSwitchedOff) {
   EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
 }
 
-// The port's settings come back when quarnrun is done with it, by rcx_close and by exit() alike:
-// a silent line ends the run at the wake-up (exit from inside the link); a tower that only
-// echoes gets the alive ping unanswered, and the port is closed, reopened in fast mode and left
-// by exit(). Wine carries the DCB that quarnrun gives back to the pty, where the test reads it;
-// the time-outs stay inside Wine and cannot be seen from here.
+// The port's settings come back however quarnrun leaves it: a silent line ends the run at the
+// wake-up (exit from inside the link); a tower that only echoes gets the alive ping unanswered,
+// and the port is closed, reopened in fast mode and left by exit(); Ctrl-C (Wine hands a SIGINT
+// to the console's handlers) comes while the wake-up waits. Wine carries the DCB that quarnrun
+// gives back to the pty, where the test reads it; the time-outs stay inside Wine and cannot be
+// seen from here.
 TEST_F(WineTest, ThePortGetsItsSettingsBack) {
   const std::string img = file("back.img", quarn_test::sample_image(120, ORDER_BE, 3));
-  for (const bool echo : {false, true}) {
-    SCOPED_TRACE(echo ? "echoing tower" : "silent line");
+  const std::string pid_file = dir_ + "/pid";
+  enum class Tower { silent, echoing, interrupted };
+  for (const Tower way : {Tower::silent, Tower::echoing, Tower::interrupted}) {
+    SCOPED_TRACE(way == Tower::silent    ? "silent line"
+                 : way == Tower::echoing ? "echoing tower"
+                                         : "Ctrl-C");
     Pty pty;
     termios before{};
     ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
@@ -317,19 +324,40 @@ TEST_F(WineTest, ThePortGetsItsSettingsBack) {
     ASSERT_FALSE(port.name().empty()) << "no free COM number in " << kPrefix;
     std::atomic<bool> done = false;
     std::thread tower([&] {
+      bool interrupted = false;
       while (!done) {
         const Bytes heard = pty.received(20);
-        if (echo && !heard.empty()) pty.send(heard);
+        if (way == Tower::echoing && !heard.empty()) pty.send(heard);
+        // The first byte comes once the line is set: the program is inside the link now.
+        if (way == Tower::interrupted && !heard.empty() && !interrupted) {
+          std::ifstream in(pid_file);
+          pid_t pid = 0;
+          if (in >> pid && pid > 0) kill(pid, SIGINT);
+          interrupted = true;
+        }
       }
     });
-    const auto r = Wine::get().run(dir_, "quarnrun.exe", {"--tty=" + port.name(), img},
-                                   {"RCXTTY=" + kNoPort, "RCXUSB"});
+    // The shell writes its process number, which the program keeps, since the shell becomes it.
+    quarn_test::ProcessOptions options;
+    options.env = Wine::environment({"RCXTTY=" + kNoPort, "RCXUSB"});
+    options.cwd = dir_;
+    const auto r = quarn_test::run_process(
+        {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", pid_file, Wine::get().wine,
+         kWinBin + "/quarnrun.exe", "--tty=" + port.name(), img},
+        options);
     done = true;
     tower.join();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(lf_lines(r.err).find(echo ? ": no response from rcx\n" : ": tower not responding\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_FALSE(r.timed_out);
+    if (way == Tower::interrupted) {
+      EXPECT_NE(r.exit_status, 0) << "an interrupted run must not end as a success";
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_NE(lf_lines(r.err).find(way == Tower::echoing ? ": no response from rcx\n"
+                                                           : ": tower not responding\n"),
+                std::string::npos)
+          << r.err;
+    }
     pty.expect_settings(before);
   }
 }
