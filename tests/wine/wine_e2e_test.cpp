@@ -603,6 +603,21 @@ TEST_F(ZippedUsb, NoTowerLoadsTheDllAndNamesBothWays) {
   }
 }
 
+// quarnfirmdl.exe reaches the tower through the same port, after it has checked its file.
+TEST_F(ZippedUsb, QuarnfirmdlLooksForTheTowerTheSameWay) {
+  const std::string text =
+      quarn_firmware::srecords(quarn_firmware::sample_firmware(300), 0x8000, 0x8000, "usb");
+  const std::string fw = file("fw.srec", std::vector<std::uint8_t>(text.begin(), text.end()));
+  const auto r = Wine::get().run_program(dir_, bin_ + "/quarnfirmdl.exe", {"--tty=usb", fw},
+                                         {"RCXTTY=" + kNoPort, "RCXUSB", "RCXRANGE"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(lf_lines(r.err).rfind("Opening usb:direct:1: no USB tower found (no tower bound to "
+                                  "WinUSB, and no LEGO driver at ",
+                                  0),
+            0u)
+      << r.err;
+}
+
 // The DLL is taken from the program's own folder, never from the folder it was started in: a
 // libusb-1.0.dll lying there must not run as ours.
 TEST_F(ZippedUsb, ADllInTheCurrentFolderIsNotLoaded) {
