@@ -103,7 +103,9 @@ void rcx_close(TowerHandle port);
 // frame's bytes came in (at most `timeout_ms`), so a frame that stops short ends the read within
 // two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
 // first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
-// so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
+// so a wait on nothing lasts about max(timeout_ms, 250 ms). The direct USB path passes bytes up as
+// they come, each wait lasting the time-out plus the line time still owed for what was written,
+// and waits on libusb's events without polling. Returns the count stored, 0..wanted;
 // wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
 // tower that has gone away (unplugged: a hang-up, or a read that fails as on a vanished device):
 // "Error %lu: Lost the tower at %s (unplugged?)" and exit status 1.
