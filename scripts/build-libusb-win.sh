@@ -66,8 +66,12 @@ work="$prefix/src"
 rm -rf "$work"
 mkdir -p "$work"
 echo "build-libusb-win: fetching Debian's libusb-1.0 source package"
-apt-get "${apt_options[@]}" -qq update
-(cd "$work" && apt-get "${apt_options[@]}" -qq source libusb-1.0)
+if ! apt-get "${apt_options[@]}" -qq update ||
+  ! (cd "$work" && apt-get "${apt_options[@]}" -qq source libusb-1.0); then
+  echo "build-libusb-win: apt could not fetch the libusb-1.0 source package (is the network" \
+    "there?); or build libusb for $host yourself into $prefix" >&2
+  exit 1
+fi
 src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libusb-1.0-*' | head -n1)
 if [ -z "$src" ] || [ ! -x "$src/configure" ]; then
   echo "build-libusb-win: the source package did not unpack into $work" >&2
