@@ -88,9 +88,10 @@ std::string rcx_usb_device_path();
 // takes it as a path. A build without libusb refuses it with one line.
 std::string rcx_usb_direct_port(int number);
 
-// The nodes of the USB tower's kernel driver that "usb" may take, in order: on POSIX those of
-// /dev/usb/legousbtower0..15 that exist and that this user may open for reading and writing. When
-// there are none, "usb" takes the direct path.
+// The nodes of the USB tower's kernel driver that "usb" takes before the direct path, in order:
+// on POSIX those of /dev/usb/legousbtower0..15 that exist and that this user may open for reading
+// and writing; on Windows LEGO's driver's device. When there are none, "usb" takes the direct
+// path (so a port may return none to have the direct path tried first).
 std::vector<std::string> rcx_usb_kernel_nodes();
 
 // Gives a serial port its settings back, releases the port and frees the handle's state. Failures

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,48 @@ void LIBUSB_CALL on_input(libusb_transfer* t) {
   }
 }
 
+void shut_all_at_exit();
+
+// A signal that would end the process (Ctrl-C) is held until the wait it interrupts returns, so
+// that the tower is given back before the process ends as the signal would have it.
+volatile std::sig_atomic_t pending_signal = 0;
+
+extern "C" void hold_signal(int sig) {
+  pending_signal = sig;
+}
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+bool held[std::size(ENDING_SIGNALS)] = {};
+
+// While a tower is open. A handler someone else set stays.
+void hold_ending_signals() {
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (held[i]) continue;
+    const auto previous = std::signal(ENDING_SIGNALS[i], hold_signal);
+    held[i] = previous == SIG_DFL;
+    if (!held[i] && previous != SIG_ERR) std::signal(ENDING_SIGNALS[i], previous);
+  }
+}
+
+void end_if_signalled() {
+  const int sig = pending_signal;
+  if (sig == 0) return;
+  pending_signal = 0;
+  shut_all_at_exit();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Once no tower is open, the signals end the process at once again, and one that came meanwhile
+// does so now.
+void release_ending_signals() {
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (held[i]) std::signal(ENDING_SIGNALS[i], SIG_DFL);
+    held[i] = false;
+  }
+  end_if_signalled();
+}
+
 void LIBUSB_CALL on_output(libusb_transfer* t) {
   *static_cast<int*>(t->user_data) = 1;
 }
@@ -125,6 +169,7 @@ void wait_events(DirectPort* s, Clock::time_point deadline, int* done) {
     tv.tv_usec = static_cast<decltype(tv.tv_usec)>(left.count() % 1000000);
     ++counts.event_waits;
     const int r = s->api->handle_events_timeout_completed(s->ctx, &tv, done);
+    end_if_signalled();
     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT) {
       if (s->lost == 0) s->lost = r;
       return;
@@ -272,6 +317,7 @@ TowerHandle usb_direct_open(const char* path, int fast, const char* platform) {
   open_ports.push_back(s);
   static const bool registered = std::atexit(shut_all_at_exit) == 0;
   (void)registered;
+  hold_ending_signals();
 
   // Not every system can detach a kernel driver (macOS, Windows): there is none to detach there.
   api->set_auto_detach_kernel_driver(s->dev, 1);
@@ -362,6 +408,7 @@ void usb_direct_close(TowerHandle port) {
                 counts.event_waits, counts.packets);
   }
   delete s;
+  if (open_ports.empty()) release_ending_signals();
 }
 
 int usb_direct_openable_towers() {

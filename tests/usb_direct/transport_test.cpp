@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -195,6 +197,46 @@ TEST_F(TransportDeath, ExitGivesTheTowerBack) {
       testing::ExitedWithCode(1),
       "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
       "fake libusb: close\n");
+}
+
+// Ctrl-C while a read waits: the tower is given back, then the signal ends the process.
+TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        world().kernel_driver = true;
+        rcx_usb_range = RCX_RANGE_LONG;
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        std::raise(SIGINT);
+        unsigned char buf[1];
+        nb_read(port, buf, 1, 20);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGINT),
+      "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
+      "fake libusb: close\nfake libusb: exit\n$");
+}
+
+// A signal that comes while the tower is open, but no wait is under way, ends the process at the
+// close, the tower given back first; after the close the signals are the process's own again.
+TEST_F(TransportDeath, SignalAtTheCloseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        std::raise(SIGTERM);
+        rcx_close(port);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "fake libusb: release\nfake libusb: close\nfake libusb: exit\n$");
+  rcx_close(rcx_open("usb:direct:1", 0));
+  for (int sig : {SIGINT, SIGTERM})
+    EXPECT_EQ(std::signal(sig, SIG_DFL), SIG_DFL) << sig;
 }
 
 }  // namespace
