@@ -66,17 +66,25 @@ clean:
 
 # Every program as a native Windows .exe, cross-built with mingw-w64 into build-win/bin (and the
 # stand-in Java tools of the launchers' tests into build-win/tests-bin); `make test` runs them under
-# Wine. `make windows-zip` packs bin/ into the zip that Windows users unpack.
+# Wine. `make windows-zip` packs bin/ into the zip that Windows users unpack. libusb-1.0.dll, which
+# the programs load at run time for the USB tower, is built once from Debian's source package into
+# build-win/libusb (kept there: later builds fetch nothing) and copied beside the programs.
 WINDOWS_ZIP = build-win/quarn-tools-windows-x64.zip
+LIBUSB_WIN = build-win/libusb
 windows:
 	@scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine
+	@scripts/build-libusb-win.sh $(LIBUSB_WIN)
 	@[ -f build-win/CMakeCache.txt ] || cmake -S . -B build-win \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUARN_TESTS=OFF \
+	  -DQUARN_LIBUSB_WIN_PREFIX=$(CURDIR)/$(LIBUSB_WIN)
 	cmake --build build-win -j $(JOBS)
+	@mkdir -p build-win/bin
+	cp $(LIBUSB_WIN)/bin/libusb-1.0.dll build-win/bin/
 
 .PHONY: windows-zip
 windows-zip: windows
 	cmake -DBIN_DIR=build-win/bin -DZIP=$(WINDOWS_ZIP) -DSTRIP=x86_64-w64-mingw32-strip \
+	  -DLIBUSB_LICENCE=$(LIBUSB_WIN)/share/doc/libusb-1.0/COPYING \
 	  -P packaging/windows/make_zip.cmake
 
 # Evidence: fuzzing (clang, its own build-fuzz/), the fault matrix and the download benchmark

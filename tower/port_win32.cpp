@@ -1,23 +1,114 @@
 // The tower port on Windows: a serial tower through the Win32 communications calls, the USB tower
-// through the LEGO driver's device. Both are plain blocking handles; every wait is a ReadFile under
-// the port's own time-outs (serial) or a poll of the driver (USB).
+// through the LEGO driver's device or, bound to WinUSB, through libusb (the direct path, which
+// usb_direct.h serves on every system alike). The first two are plain blocking handles; every
+// wait is a ReadFile under the port's own time-outs (serial) or a poll of the driver (USB).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
+#include "tower/usb_direct.h"
 
-// The Windows part of a port's state: nothing beyond the portable part yet.
-struct Win32Port : PortState {};
+// The Windows part of a port's state: for a serial port, where its settings wait to be given back.
+struct Win32Port : PortState {
+  int restore_slot = -1;  // in the list of settings to give back at exit, or -1
+};
 
 namespace {
 
 HANDLE handle_of(TowerHandle port) {
   return reinterpret_cast<HANDLE>(port.os);
 }
+
+// ---- Settings given back at exit --------------------------------------------------------------
+
+// The settings of every serial port open now (its DCB and time-outs as rcx_open found them), so
+// that they are given back however the process ends: by rcx_close, by exit() on a fatal path, or
+// by Ctrl-C, Ctrl-Break or a closed console window. Windows runs the console handler on a thread
+// of its own while the main thread may be inside a read that sets the port's time-outs, so every
+// use of a serial port holds `port_lock`; the handler takes it for good and gives every port
+// back, and the process ends with the main thread still waiting for it. The lock is a critical
+// section, which the thread that holds it may enter again (exit() from inside a read).
+struct SavedSettings {
+  bool used;
+  HANDLE handle;
+  DCB dcb;
+  COMMTIMEOUTS timeouts;
+};
+constexpr int SAVED_SLOTS = 8;
+SavedSettings saved_settings[SAVED_SLOTS];
+CRITICAL_SECTION port_lock;
+bool handlers_installed = false;
+
+class PortLock {
+ public:
+  explicit PortLock(TowerHandle port) : held_(handlers_installed && !port_is_usb(port)) {
+    if (held_) EnterCriticalSection(&port_lock);
+  }
+  ~PortLock() {
+    if (held_) LeaveCriticalSection(&port_lock);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  bool held_;
+};
+
+void give_back(SavedSettings& slot) {
+  SetCommState(slot.handle, &slot.dcb);
+  SetCommTimeouts(slot.handle, &slot.timeouts);
+  slot.used = false;
+}
+
+void give_back_all() {
+  EnterCriticalSection(&port_lock);
+  for (SavedSettings& slot : saved_settings) {
+    if (slot.used) give_back(slot);
+  }
+  LeaveCriticalSection(&port_lock);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  // Never left: the main thread must not touch a port again before the process ends.
+  EnterCriticalSection(&port_lock);
+  for (SavedSettings& slot : saved_settings) {
+    if (slot.used) give_back(slot);
+  }
+  // Ended here with the status of an interrupted program, as the system's own handler would end
+  // it, so that no other handler can let the run go on or report it as a success.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void install_exit_handlers() {
+  if (handlers_installed) return;
+  InitializeCriticalSection(&port_lock);
+  handlers_installed = true;
+  std::atexit(give_back_all);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int save_settings(HANDLE h, const DCB& dcb, const COMMTIMEOUTS& timeouts) {
+  install_exit_handlers();
+  EnterCriticalSection(&port_lock);
+  int found = -1;
+  for (int i = 0; i < SAVED_SLOTS && found < 0; ++i) {
+    if (saved_settings[i].used) continue;
+    saved_settings[i] = {true, h, dcb, timeouts};
+    found = i;
+  }
+  LeaveCriticalSection(&port_lock);
+  return found;
+}
+
+// ---- Line modes -------------------------------------------------------------------------------
 
 // The DCB fields that a line mode sets; every other field keeps what GetCommState reported.
 struct LineMode {
@@ -101,10 +192,13 @@ bool device_gone(DWORD code) {
 int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms) {
   DWORD got = 0;
   if (ReadFile(handle_of(port), buf, static_cast<DWORD>(wanted), &got, nullptr)) {
-    return static_cast<int>(got);
+    if (got > 0) return static_cast<int>(got);
+  } else {
+    DWORD code = GetLastError();
+    if (device_gone(code)) fail_gone(code, port);
   }
-  DWORD code = GetLastError();
-  if (device_gone(code)) fail_gone(code, port);
+  // Nothing now: a driver that answers at once with nothing is asked again only after a pause,
+  // as one whose read failed, so that the polled read does not spin.
   Sleep(wait_ms < 10 ? wait_ms : 10);
   return 0;
 }
@@ -120,8 +214,20 @@ int rcx_names_usb_tower(const char* path) {
 }
 
 TowerHandle rcx_open(const char* path, int fast) {
+  if (usb_direct_tower_number(path) != 0) {
+    // WinUSB cannot select another configuration than the one Windows chose, the low-power one,
+    // and in that one the tower sends in short and medium range only.
+    if (rcx_usb_range == RCX_RANGE_LONG) {
+      std::fprintf(stderr,
+                   "Opening %s: long range needs the tower's high-power configuration, which "
+                   "WinUSB cannot select (short and medium range work)\n",
+                   path);
+      std::exit(1);
+    }
+    return usb_direct_open(path, fast, "windows");
+  }
   const bool usb = rcx_usb == 1 || names_usb_tower(path);
-  trace_open(fast, usb, "windows");
+  trace_open(fast, usb, "windows", usb ? std::string("LEGO driver ") + path : std::string());
   // A directory named as the port is refused before anything is opened.
   DWORD attributes = GetFileAttributesA(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -150,6 +256,11 @@ TowerHandle rcx_open(const char* path, int fast) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) fail_with_last_error("GetCommState");
+  COMMTIMEOUTS timeouts{};
+  // A port whose time-outs cannot be read is given back its DCB, and time-outs of none.
+  GetCommTimeouts(h, &timeouts);
+  state->restore_slot = save_settings(h, dcb, timeouts);
+  PortLock lock(port);
   set_line_mode(dcb, fast ? FAST_MODE : SLOW_MODE);
   if (!SetCommState(h, &dcb)) fail_with_last_error("SetCommState");
   set_write_timeouts(h);
@@ -157,8 +268,15 @@ TowerHandle rcx_open(const char* path, int fast) {
 }
 
 void rcx_close(TowerHandle port) {
-  CloseHandle(handle_of(port));
-  delete static_cast<Win32Port*>(port.state);
+  if (port_is_direct(port)) return usb_direct_close(port);
+  auto* state = static_cast<Win32Port*>(port.state);
+  {
+    PortLock lock(port);
+    if (state != nullptr && state->restore_slot >= 0)
+      give_back(saved_settings[state->restore_slot]);
+    CloseHandle(handle_of(port));
+  }
+  delete state;
 }
 
 // The serial read waits in ReadFile under the port's time-outs, which ends a read as soon as the
@@ -166,7 +284,9 @@ void rcx_close(TowerHandle port) {
 int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
                    unsigned timeout_ms) {
   if (wanted <= 0) return 0;
+  if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
+  PortLock lock(port);
   HANDLE h = handle_of(port);
   int count = 0;
   while (count < wanted) {
@@ -187,7 +307,9 @@ int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_m
 }
 
 int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
+  if (port_is_direct(port)) return usb_direct_write(port, bytes, len);
   if (len <= 0) return 0;
+  PortLock lock(port);
   DWORD written = 0;
   // A write that fails part way still reports what went out, so the caller sees the short count.
   if (!WriteFile(handle_of(port), bytes, static_cast<DWORD>(len), &written, nullptr)) {
@@ -199,6 +321,8 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
 }
 
 void tower_purge(TowerHandle port) {
+  if (port_is_direct(port)) return usb_direct_purge(port);
+  PortLock lock(port);
   PurgeComm(handle_of(port), PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
@@ -215,7 +339,23 @@ std::string rcx_usb_device_path() {
   return "\\\\.\\legotower1";
 }
 
+// "usb" takes a WinUSB-bound tower first: when libusb can open one, there is no node to take.
+// Else the devices of LEGO's driver that are there (one another program holds is there too).
+// With neither, the direct path says that no tower was found, naming both.
 std::vector<std::string> rcx_usb_kernel_nodes() {
-  // LEGO's own driver, until the direct path is reached here.
-  return {"\\\\.\\legotower1"};
+  if (usb_direct_openable_towers() > 0) return {};
+  std::vector<std::string> nodes;
+  for (int i = 1; i <= 16; ++i) {
+    const std::string path = "\\\\.\\legotower" + std::to_string(i);
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      nodes.push_back(path);
+      continue;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) nodes.push_back(path);
+  }
+  return nodes;
 }

@@ -415,6 +415,28 @@ void usb_direct_close(TowerHandle port) {
   if (open_ports.empty()) release_ending_signals();
 }
 
+int usb_direct_openable_towers() {
+  const LibusbApi* api = libusb_api(nullptr);
+  if (api == nullptr) return 0;
+  DirectPort probe;
+  probe.api = api;
+  if (api->init(&probe.ctx) != 0) return 0;
+  libusb_device** list = nullptr;
+  const ssize_t n = api->get_device_list(probe.ctx, &list);
+  int openable = 0;
+  if (n >= 0) {
+    for (const FoundTower& tower : find_towers(&probe, list, n)) {
+      libusb_device_handle* dev = nullptr;
+      const int r = api->open(tower.device, &dev);
+      if (r == 0) api->close(dev);
+      if (r == 0 || r == LIBUSB_ERROR_ACCESS || r == LIBUSB_ERROR_BUSY) ++openable;
+    }
+    api->free_device_list(list, 1);
+  }
+  api->exit(probe.ctx);
+  return openable;
+}
+
 UsbDirectCounts usb_direct_counts() {
   return counts;
 }

@@ -46,6 +46,12 @@ void usb_direct_purge(TowerHandle port);
 // kernel driver gets the tower back), restores the configuration it found and closes.
 void usb_direct_close(TowerHandle port);
 
+// How many towers the direct path could open now: those that libusb lists and opens (a tower
+// that another program holds counts). Where a tower can be bound to a driver libusb cannot use
+// (Windows: LEGO's own, or none), libusb lists it but cannot open it, and it does not count.
+// 0 when libusb cannot be had. Opens each tower briefly and closes it again.
+int usb_direct_openable_towers();
+
 // What the transport has done since the process started: reads (usb_direct_read calls), waits on
 // libusb's events (each with the time left), the waits that libusb ended early with nothing done
 // for the transport (woken for nothing), and interrupt-in packets completed. A transport that

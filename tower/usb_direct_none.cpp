@@ -24,6 +24,10 @@ void usb_direct_purge(TowerHandle) {}
 
 void usb_direct_close(TowerHandle) {}
 
+int usb_direct_openable_towers() {
+  return 0;
+}
+
 UsbDirectCounts usb_direct_counts() {
   return {};
 }

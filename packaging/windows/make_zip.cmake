@@ -1,11 +1,14 @@
 # Builds the Windows zip from the programs of the Windows build:
-#   quarn-tools/bin/      every .exe of BIN_DIR
+#   quarn-tools/bin/      every .exe of BIN_DIR, and libusb-1.0.dll, which they load for the USB
+#                         tower (found beside them first)
 #   quarn-tools/lib/      empty: the VM's Java archives go here
 #   quarn-tools/README.txt  setting up on Windows, with CR LF line ends for Notepad
+#   quarn-tools/libusb-1.0-COPYING.txt  the DLL's licence (LGPL-2.1), which must travel with it
 # Usage: cmake -DBIN_DIR=build-win/bin -DZIP=build-win/quarn-tools-windows-x64.zip
+#              -DLIBUSB_LICENCE=build-win/libusb/share/doc/libusb-1.0/COPYING
 #              [-DSTRIP=x86_64-w64-mingw32-strip] -P make_zip.cmake
 # With STRIP the copies lose their debug information, which is most of their size.
-foreach(var BIN_DIR ZIP)
+foreach(var BIN_DIR ZIP LIBUSB_LICENCE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "make_zip.cmake: ${var} is not set")
   endif()
@@ -15,6 +18,14 @@ file(GLOB programs "${BIN_DIR}/*.exe")
 if(NOT programs)
   message(FATAL_ERROR "make_zip.cmake: no programs in ${BIN_DIR} (make windows builds them)")
 endif()
+# The DLL and its licence go together or not at all: a zip without them would fail on every USB
+# tower, and one without the licence may not be given away.
+set(libusb_dll "${BIN_DIR}/libusb-1.0.dll")
+foreach(needed "${libusb_dll}" "${LIBUSB_LICENCE}")
+  if(NOT EXISTS "${needed}")
+    message(FATAL_ERROR "make_zip.cmake: ${needed} is missing (make windows builds it)")
+  endif()
+endforeach()
 
 get_filename_component(zip "${ZIP}" ABSOLUTE)
 set(stage "${zip}.stage")
@@ -22,9 +33,9 @@ set(top "${stage}/quarn-tools")
 file(REMOVE_RECURSE "${stage}")
 file(REMOVE "${zip}")
 file(MAKE_DIRECTORY "${top}/bin" "${top}/lib")
-file(COPY ${programs} DESTINATION "${top}/bin")
+file(COPY ${programs} "${libusb_dll}" DESTINATION "${top}/bin")
 if(STRIP)
-  file(GLOB copies "${top}/bin/*.exe")
+  file(GLOB copies "${top}/bin/*.exe" "${top}/bin/*.dll")
   execute_process(COMMAND "${STRIP}" ${copies} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "make_zip.cmake: ${STRIP} failed")
@@ -33,6 +44,9 @@ endif()
 file(READ "${CMAKE_CURRENT_LIST_DIR}/README.txt" text)
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${top}/README.txt" "${text}")
+file(READ "${LIBUSB_LICENCE}" text)
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${top}/libusb-1.0-COPYING.txt" "${text}")
 
 # CMake writes the zip itself, so that no zip program is needed; it stores the empty lib/ as a
 # directory entry of its own.

@@ -271,8 +271,13 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
   std::set<std::string> entries;
   for (auto& line : lines_of(list.out))
     entries.insert(line.back() == '/' ? line.substr(0, line.size() - 1) : line);
-  std::set<std::string> required = {"quarn-tools", "quarn-tools/bin", "quarn-tools/lib",
-                                    "quarn-tools/README.txt"};
+  // libusb's DLL travels beside the programs that load it, and its licence with it.
+  std::set<std::string> required = {"quarn-tools",
+                                    "quarn-tools/bin",
+                                    "quarn-tools/lib",
+                                    "quarn-tools/README.txt",
+                                    "quarn-tools/bin/libusb-1.0.dll",
+                                    "quarn-tools/libusb-1.0-COPYING.txt"};
   for (const char* exe : {"quarnrun.exe", "emu-quarndump.exe"})
     required.insert(std::string("quarn-tools/bin/") + exe);
   for (const auto& exe : kLauncherExes)
@@ -299,9 +304,16 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
   std::ifstream readme(top + "/README.txt", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(readme)),
                          std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("32-bit Windows only"), std::string::npos);
+  // It says how to bind WinUSB, and no longer that the USB tower needs a 32-bit Windows.
+  EXPECT_NE(text.find("Zadig"), std::string::npos);
+  EXPECT_EQ(text.find("32-bit Windows only"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(text.begin(), text.end(), '\r'))
       << "README.txt should end its lines with CR LF";
+  std::ifstream licence(top + "/libusb-1.0-COPYING.txt", std::ios::binary);
+  const std::string terms((std::istreambuf_iterator<char>(licence)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_NE(terms.find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
+  EXPECT_NE(terms.find("Version 2.1"), std::string::npos);
 
   // The unpacked launchers find the unpacked lib, by full path and through PATH.
   const auto expected = expected_for(top);

@@ -3,13 +3,16 @@
 // same images.
 //
 // Without Wine or without the Windows build every test skips and says why.
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,10 @@ class ComPort {
       const std::string link = kPrefix + "/dosdevices/com" + std::to_string(n);
       if (symlink(target.c_str(), link.c_str()) == 0) {
         link_ = link;
+        // The program may only ever reach the target: a link that reads back otherwise is not
+        // used.
+        std::error_code ec;
+        if (fs::read_symlink(link, ec) != target) return;
         name_ = "\\\\.\\COM" + std::to_string(n);
         return;
       }
@@ -206,7 +213,10 @@ TEST_F(Quarnrun, UsbTowerThroughRcxusb) {
   const auto bytes = quarn_test::sample_image(450, ORDER_BE, 5);
   const auto r = run({"--debug", "--tty=USB", file("usb.img", bytes)}, config, {"RCXUSB=@COM"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_EQ(lf_lines(r.out).rfind("mode = slow\nUsing usb\nRunning under windows\n", 0), 0u)
+  EXPECT_EQ(
+      lf_lines(r.out).rfind(
+          "mode = slow\nUsing usb (LEGO driver " + port_->name() + ")\nRunning under windows\n", 0),
+      0u)
       << r.out;
   EXPECT_EQ(lf_lines(r.err), "USB IR Tower mode.\n" + expected_progress(450));
   const rcxsim::Log log = sim_->log();
@@ -279,6 +289,79 @@ TEST_F(WineTest, FlowControlLeftOnThePortIsSwitchedOff) {
   EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
 }
 
+// The port's settings come back however quarnrun leaves it: a silent line ends the run at the
+// wake-up (exit from inside the link); a tower that only echoes gets the alive ping unanswered,
+// and the port is closed, reopened in fast mode and left by exit(); Ctrl-C (Wine hands a SIGINT
+// to the console's handlers) comes while the wake-up waits. Wine carries the DCB that quarnrun
+// gives back to the pty, where the test reads it; the time-outs stay inside Wine and cannot be
+// seen from here.
+TEST_F(WineTest, ThePortGetsItsSettingsBack) {
+  const std::string img = file("back.img", quarn_test::sample_image(120, ORDER_BE, 3));
+  const std::string pid_file = dir_ + "/pid";
+  enum class Tower { silent, echoing, interrupted };
+  for (const Tower way : {Tower::silent, Tower::echoing, Tower::interrupted}) {
+    SCOPED_TRACE(way == Tower::silent    ? "silent line"
+                 : way == Tower::echoing ? "echoing tower"
+                                         : "Ctrl-C");
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    // What Wine's own open sets on every port comes first (no break, reading on, no flush at a
+    // signal, no modem lines, reads that never wait), so that what comes back can be compared
+    // whole; then what the line mode changes: flow control both ways, and another speed.
+    cfmakeraw(&before);
+    before.c_iflag |= IGNBRK;
+    before.c_cflag |= CREAD | CLOCAL;
+    before.c_lflag |= NOFLSH;
+    before.c_cc[VMIN] = 0;
+    before.c_iflag |= IXON | IXOFF;
+    before.c_cflag |= CRTSCTS;
+    cfsetispeed(&before, B19200);
+    cfsetospeed(&before, B19200);
+    ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    ComPort port(pty.slave());
+    ASSERT_FALSE(port.name().empty()) << "no free COM number in " << kPrefix;
+    std::atomic<bool> done = false;
+    std::thread tower([&] {
+      bool interrupted = false;
+      while (!done) {
+        const Bytes heard = pty.received(20);
+        if (way == Tower::echoing && !heard.empty()) pty.send(heard);
+        // The first byte comes once the line is set: the program is inside the link now.
+        if (way == Tower::interrupted && !heard.empty() && !interrupted) {
+          std::ifstream in(pid_file);
+          pid_t pid = 0;
+          if (in >> pid && pid > 0) kill(pid, SIGINT);
+          interrupted = true;
+        }
+      }
+    });
+    // The shell writes its process number, which the program keeps, since the shell becomes it.
+    quarn_test::ProcessOptions options;
+    options.env = Wine::environment({"RCXTTY=" + kNoPort, "RCXUSB"});
+    options.cwd = dir_;
+    const auto r = quarn_test::run_process(
+        {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", pid_file, Wine::get().wine,
+         kWinBin + "/quarnrun.exe", "--tty=" + port.name(), img},
+        options);
+    done = true;
+    tower.join();
+    EXPECT_FALSE(r.timed_out);
+    if (way == Tower::interrupted) {
+      EXPECT_NE(r.exit_status, 0) << "an interrupted run must not end as a success";
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_NE(lf_lines(r.err).find(way == Tower::echoing ? ": no response from rcx\n"
+                                                           : ": tower not responding\n"),
+                std::string::npos)
+          << r.err;
+    }
+    pty.expect_settings(before);
+  }
+}
+
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
   const std::string img = image(120);
   const struct {
@@ -288,9 +371,9 @@ TEST_F(Quarnrun, MissingPortNamesItsPath) {
   } cases[] = {
       {{"--tty=" + kNoPort, img}, {}, "Error 2: Opening " + kNoPort + "\n"},
       {{img}, {}, "Error 2: Opening " + kNoPort + "\n"},  // from RCXTTY
-      {{"--tty=usb", img}, {}, "Error 2: Opening \\\\.\\legotower1\n"},
+      {{"--tty=usb", img}, {"RCXUSB=\\\\.\\legotower1"}, "Error 2: Opening \\\\.\\legotower1\n"},
       {{"--debug", "--tty=uSb", img},
-       {},
+       {"RCXUSB=\\\\.\\legotower1"},
        "USB IR Tower mode.\nError 2: Opening \\\\.\\legotower1\n"},
   };
   for (const auto& c : cases) {
@@ -443,6 +526,105 @@ TEST_F(Quarnrun, DefaultPortIsCom1) {
   EXPECT_EQ(lf_lines(r.err), expected_progress(130));
   EXPECT_TRUE(sim_->log().download_complete);
   wine_quietly(wineserver, {"-k"});
+}
+
+// ---- the USB tower from the zip ---------------------------------------------------------------
+
+// quarnrun.exe as the zip ships it, unpacked, and a copy of that folder without libusb-1.0.dll.
+// This machine has no USB tower and Wine no LEGO driver, so "usb" finds neither; what the line
+// says shows whether the DLL was loaded. Every run is refused before a tower is opened, so no
+// port is linked at all.
+class ZippedUsb : public WineTest {
+ protected:
+  void SetUp() override {
+    WineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string zip = kWinBin + "/../quarn-tools-windows-x64.zip";
+    if (!fs::exists(zip)) GTEST_SKIP() << zip << " is not built (make windows-zip)";
+    quarn_test::ProcessOptions in_dir;
+    in_dir.cwd = dir_;
+    ASSERT_EQ(quarn_test::run_process({QUARN_CMAKE, "-E", "tar", "xf", zip}, in_dir).exit_status,
+              0);
+    bin_ = dir_ + "/quarn-tools/bin";
+    ASSERT_TRUE(fs::exists(bin_ + "/libusb-1.0.dll"));
+    without_ = dir_ + "/without-dll";
+    fs::create_directories(without_);
+    fs::copy_file(bin_ + "/quarnrun.exe", without_ + "/quarnrun.exe");
+    img_ = file("usb.img", quarn_test::sample_image(120, ORDER_BE, 21));
+  }
+
+  // Runs `exe` (a Unix path) from dir_, where the image lies.
+  quarn_test::ProcessResult run(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
+    argv.push_back(img_);
+    return Wine::get().run_program(dir_, exe, argv, {"RCXTTY=" + kNoPort, "RCXUSB", "RCXRANGE"});
+  }
+
+  std::string bin_, without_, img_;
+};
+
+TEST_F(ZippedUsb, NoTowerLoadsTheDllAndNamesBothWays) {
+  const std::string none =
+      ": no USB tower found (no tower bound to WinUSB, and no LEGO driver at \\\\.\\legotower1: "
+      "plug the tower in and bind WinUSB to it once, as README.txt says)\n";
+  const std::string missing =
+      ": cannot load libusb-1.0.dll, which the direct USB path needs (it comes with the tools: "
+      "install them again)\n";
+  const std::string long_range =
+      ": long range needs the tower's high-power configuration, which WinUSB cannot select (short "
+      "and medium range work)\n";
+  const struct {
+    const char* name;
+    bool dll;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"usb", true, {"--tty=usb"}, "Opening usb:direct:1" + none},
+      {"usb:2", true, {"--tty=usb:2"}, "Opening usb:direct:2" + none},
+      {"usb:direct with its trace",
+       true,
+       {"--debug", "--tty=usb:direct"},
+       "USB IR Tower mode.\nOpening usb:direct:1" + none},
+      {"usb, no DLL", false, {"--tty=usb"}, "Opening usb:direct:1" + missing},
+      {"usb:direct:3, no DLL", false, {"--tty=usb:direct:3"}, "Opening usb:direct:3" + missing},
+      // Refused before anything is looked for, with the DLL or without.
+      {"long range", true, {"--tty=usb", "--range=long"}, "Opening usb:direct:1" + long_range},
+      {"long range, no DLL",
+       false,
+       {"--tty=usb:direct", "--range=long"},
+       "Opening usb:direct:1" + long_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run((c.dll ? bin_ : without_) + "/quarnrun.exe", c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lf_lines(r.err), c.err);
+  }
+}
+
+// quarnfirmdl.exe reaches the tower through the same port, after it has checked its file.
+TEST_F(ZippedUsb, QuarnfirmdlLooksForTheTowerTheSameWay) {
+  const std::string text =
+      quarn_firmware::srecords(quarn_firmware::sample_firmware(300), 0x8000, 0x8000, "usb");
+  const std::string fw = file("fw.srec", std::vector<std::uint8_t>(text.begin(), text.end()));
+  const auto r = Wine::get().run_program(dir_, bin_ + "/quarnfirmdl.exe", {"--tty=usb", fw},
+                                         {"RCXTTY=" + kNoPort, "RCXUSB", "RCXRANGE"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(lf_lines(r.err).rfind("Opening usb:direct:1: no USB tower found (no tower bound to "
+                                  "WinUSB, and no LEGO driver at ",
+                                  0),
+            0u)
+      << r.err;
+}
+
+// The DLL is taken from the program's own folder, never from the folder it was started in: a
+// libusb-1.0.dll lying there must not run as ours.
+TEST_F(ZippedUsb, ADllInTheCurrentFolderIsNotLoaded) {
+  fs::copy_file(bin_ + "/libusb-1.0.dll", dir_ + "/libusb-1.0.dll");
+  const auto r = run(without_ + "/quarnrun.exe", {"--tty=usb"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(lf_lines(r.err).find(": cannot load libusb-1.0.dll,"), std::string::npos) << r.err;
 }
 
 // ---- quarnfirmdl.exe --------------------------------------------------------------------------
