@@ -340,10 +340,11 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   // A line that never falls silent fills the buffer at last: that ends the receive too.
   while (n < RCX_BUFFER_SIZE) {
     const int room = RCX_BUFFER_SIZE - n;
-    // A complement read asks for the rest of the frame it expects, so that it ends with it; a
-    // frame longer than that comes a pair at a time.
+    // A complement read asks for the rest of the frame it expects, so that it ends with it (asking
+    // for more would wait out the time-out for bytes that are not coming); a frame longer than
+    // that comes a pair at a time.
     int expected = pending + frame_len - n;
-    if (expected < 2) expected = 2;
+    if (expected <= 0) expected = 2;
     const int asked = complement && expected < room ? expected : room;
     const int got = nb_read_expect(port, raw + n, asked, expected, wait_ms);
     if (rcx_debug) {
