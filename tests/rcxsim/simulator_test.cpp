@@ -109,8 +109,8 @@ TEST_F(SimulatorTest, RetransmittedBlockIsAnsweredAndNotStoredTwice) {
   EXPECT_TRUE(log.blocks[2].retransmission);
 }
 
-// A late reply waits off the line: the echo of a retry is not held behind it, nor are the answers
-// to what came after it; the serving thread still sends it at its time.
+// A late reply waits off the line: the echo of what comes next is not held behind it, the answer
+// to it is (one brick answers in order), and the serving thread still sends it at its time.
 TEST_F(SimulatorTest, LateReplyWaitsOffTheLine) {
   Config config;
   config.faults.late_reply_block = 0;
@@ -120,8 +120,9 @@ TEST_F(SimulatorTest, LateReplyWaitsOffTheLine) {
   const Bytes block = complement_frame(block_message(0x45, 1, sample_data(100)));
   const Bytes reply = complement_frame({0xBA, 0x00});
   EXPECT_EQ(unanswered(*c, block), Bytes{});
-  EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);  // answered before the late reply
-  EXPECT_EQ(c->read_exactly(reply.size()), reply);
+  Bytes both = reply;
+  both.insert(both.end(), kAliveReply.begin(), kAliveReply.end());
+  EXPECT_EQ(exchange(*c, kAlive, both.size()), both);
   EXPECT_EQ(sim_.log().image, sample_data(100));
 }
 
