@@ -1,6 +1,10 @@
 // The simulator on a real pty, with the tests as its client.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -134,6 +138,49 @@ TEST_F(SimulatorTest, UsbTowerHasNoEcho) {
   c->write(kAlive);
   EXPECT_EQ(c->read_exactly(7), kAliveReply);
   EXPECT_EQ(c->read_quiet(100), Bytes{});
+}
+
+// The USB tower's node as the Linux driver serves it, to a client that reads blocking (nqc does):
+// a read waits up to 200 ms for the bytes that the driver holds until 50 ms of quiet, and while the
+// tower is still sending what was written it waits for that first.
+TEST_F(SimulatorTest, UsbReadsBlockAsTheDriversDo) {
+  auto open_blocking = [&] {
+    const int fd = ::open(sim_.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return fd;
+  };
+  auto read_tenths = [](int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    return static_cast<int>(t.c_cc[VTIME]);
+  };
+  auto blocking_read = [](int fd) {
+    std::uint8_t buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  };
+  Config config;
+  config.tower = TowerMode::usb;
+  config.pacing.usb_hold_ms_50 = true;
+  serve(config);
+  int fd = open_blocking();
+  EXPECT_EQ(read_tenths(fd), 2);
+  ASSERT_EQ(::write(fd, kAlive.data(), kAlive.size()), static_cast<ssize_t>(kAlive.size()));
+  EXPECT_EQ(blocking_read(fd), kAliveReply);  // held 50 ms: a read that did not wait gets nothing
+  ::close(fd);
+
+  sim_.stop();
+  config.pacing.baud = 2400;
+  serve(config);
+  fd = open_blocking();
+  const Bytes block = complement_frame(block_message(0x45, 1, sample_data(100)));  // about 1 s
+  ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  for (int i = 0; i < 500 && read_tenths(fd) <= 2; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_GT(read_tenths(fd), 2) << "no longer wait while the tower sends";
+  EXPECT_EQ(blocking_read(fd), complement_frame({0xBA, 0x00}));
+  ::close(fd);
 }
 
 TEST_F(SimulatorTest, FaultsStayOffUnlessAsked) {

@@ -63,6 +63,7 @@ void Link::from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point
       at = std::max(arrival, line_free_) + per_byte;
       line_free_ = at;
     }
+    host_bytes_sent_ = std::max(host_bytes_sent_, at);
     receive_byte(bytes[i], at, line_ok);
   }
 }
@@ -298,6 +299,7 @@ void Link::client_closed() {
   tower_plain_.clear();
   last_four_ = 0;
   line_free_ = {};
+  host_bytes_sent_ = {};
 }
 
 void Link::say(const std::string& what, const Bytes& bytes) {

@@ -53,6 +53,10 @@ class Link {
   Clock::time_point next_output_time() const;
   Bytes take_output(Clock::time_point now);  // every byte due by `now`
 
+  // When the tower has put on the line every byte the host wrote so far: until then a USB tower's
+  // write transfer is still going (it takes bytes only as fast as it sends them).
+  Clock::time_point host_bytes_sent() const { return host_bytes_sent_; }
+
   // The client went away: what was on its way to it is lost, and a partial request is forgotten.
   void client_closed();
 
@@ -111,6 +115,7 @@ class Link {
   bool tower_dead_ = false;
   Clock::time_point line_free_{};   // when the line has carried everything so far (pacing)
   Clock::time_point busy_until_{};  // a busy brick answers nothing before this
+  Clock::time_point host_bytes_sent_{};
   std::deque<Reply> waiting_;       // replies not yet sent, by their time
   std::deque<Timed> out_;
   Log log_;
