@@ -164,7 +164,9 @@ std::vector<Setting> settings() {
       [=](Config& c, std::uint32_t, bool) { c.faults.stray_prob = 0.05; }, 100, 6);
   both_towers(
       s, "1 to 3 bytes of noise before every reply", "1 to 3 bytes of noise before every reply",
-      [=](Config& c, std::uint32_t seed, bool) { c.faults.noise_before_reply = 1 + pick(seed, 1, 3); },
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.noise_before_reply = 1 + pick(seed, 1, 3);
+      },
       50, 4);
   s.push_back({"USB tower, replies' leading 0x55 lost, 30 %",
                [](Config& c, std::uint32_t) {

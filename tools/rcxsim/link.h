@@ -116,7 +116,7 @@ class Link {
   Clock::time_point line_free_{};   // when the line has carried everything so far (pacing)
   Clock::time_point busy_until_{};  // a busy brick answers nothing before this
   Clock::time_point host_bytes_sent_{};
-  std::deque<Reply> waiting_;       // replies not yet sent, by their time
+  std::deque<Reply> waiting_;  // replies not yet sent, in the order the brick sends them
   std::deque<Timed> out_;
   Log log_;
 };

@@ -103,7 +103,8 @@ void Simulator::State::follow_write_transfer(Clock::time_point now) {
   int tenths = kUsbDriverReadTenths;
   if (write_transfer_going(now)) {
     const auto left = link->host_bytes_sent() - now;
-    tenths += static_cast<int>((left + std::chrono::milliseconds(99)) / std::chrono::milliseconds(100));
+    tenths +=
+        static_cast<int>((left + std::chrono::milliseconds(99)) / std::chrono::milliseconds(100));
   }
   tenths = std::min(tenths, 255);
   if (tenths != read_tenths && set_read_wait(master, tenths)) read_tenths = tenths;
