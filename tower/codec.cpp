@@ -140,68 +140,266 @@ int rcx_frame_length(const unsigned char* raw, int n) {
 
 namespace {
 
-// How many stale replies one read drops at most: a line that keeps bringing them must not hold
-// the read for ever.
-constexpr int MAX_STALE_DROPS = 16;
+// How many frames one receive drops at most before it gives up on the attempt: a line that keeps
+// bringing frames that answer nothing of ours must not hold the read for ever, nor, once the drops
+// stop, leave a frame of theirs to be taken for the answer.
+constexpr int MAX_DROPS = 16;
 
-// The length of the stale reply that raw[0..n) begins with, or 0 when it begins with none. A
-// complement reply is taken frame by frame, so that a late reply and the one awaited that follows
-// it are told apart; a plain reply has no frame end of its own, so only a read that decodes whole
-// can be stale.
-int stale_reply_length(const unsigned char* raw, int n, int complement,
-                       const RequestHistory& history, unsigned char current) {
-  if (complement) {
-    const int len = rcx_frame_length(raw, n);
-    return len >= 7 && history.is_stale(raw[3], current) ? len : 0;
+// Where a frame may begin: "55 FF 00", or "FF 00" whose leading 0x55 was lost on its way (a USB
+// tower does that). `payload` is where the frame's bytes after the header begin; `partial` marks
+// a tail that is only the start of a header so far.
+struct Header {
+  int start;
+  int payload;
+  bool partial;
+};
+
+// The first header in raw[from..n). An "FF 00" right after a 0x55 belongs to that 0x55's header,
+// so it is not read a second time as one that lost its 0x55. None: start == n.
+Header find_header(const unsigned char* raw, int from, int n) {
+  for (int i = from; i < n; ++i) {
+    const bool prev_55 = i > 0 && raw[i - 1] == 0x55;
+    if (raw[i] == 0x55) {
+      if (i + 1 == n || (raw[i + 1] == 0xFF && i + 2 == n)) return {i, n, true};
+      if (raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return {i, i + 3, false};
+    } else if (raw[i] == 0xFF && !prev_55) {
+      if (i + 1 == n) return {i, n, true};
+      if (raw[i + 1] == 0x00) return {i, i + 2, false};
+    }
   }
-  unsigned char first = 0;
-  if (rcx_decode(raw, n, &first, 1, 0) < 1) return 0;
-  return history.is_stale(first, current) ? n : 0;
+  return {n, n, false};
+}
+
+// What the complement pairs from raw[p] on make so far.
+struct PairScan {
+  bool open = true;  // every pair up to the end of the bytes is a byte and its complement
+  int first_end = 0, capacity_end = 0, last_end = 0;  // frame ends (0: none), after the checksum
+  int count_at_last = 0;
+};
+
+PairScan scan_pairs(const unsigned char* raw, int p, int n, int capacity) {
+  PairScan scan;
+  unsigned sum = 0;
+  int count = 0;
+  for (int j = p; j + 1 < n; j += 2) {
+    if (raw[j + 1] != complement_of(raw[j])) {
+      scan.open = false;
+      break;
+    }
+    if (raw[j] == (sum & 0xFF)) {
+      if (scan.first_end == 0) scan.first_end = j + 2;
+      if (count == capacity) scan.capacity_end = j + 2;
+      scan.last_end = j + 2;
+      scan.count_at_last = count;
+    }
+    sum += raw[j];
+    ++count;
+  }
+  return scan;
+}
+
+// Stores the payload of the complement frame raw[p..end) (its checksum pair last).
+int take_complement_payload(const unsigned char* raw, int p, int end, unsigned char* buf,
+                            int capacity) {
+  int stored = 0;
+  for (int j = p; j + 2 < end && stored < capacity; j += 2)
+    buf[stored++] = raw[j];
+  return stored;
+}
+
+// One receive: the bytes gathered so far and what has been made of them.
+struct Receive {
+  unsigned char raw[RCX_BUFFER_SIZE];
+  int n = 0;
+  int pos = 0;             // bytes before it are done with
+  int drops = 0;           // frames that answered something else
+  bool unexplained = false;  // bytes that were neither a dropped frame nor the answer
+
+  // Moves the bytes still to look at to the front, keeping the one before them, which tells
+  // find_header whether an "FF 00" there lost its 0x55.
+  // Returns how far they moved.
+  int compact() {
+    if (pos <= 1) return 0;
+    const int shift = pos - 1;
+    std::memmove(raw, raw + shift, static_cast<std::size_t>(n - shift));
+    n -= shift;
+    pos = 1;
+    return shift;
+  }
+};
+
+// What the scan of the bytes in hand came to.
+enum class Scan { answer, more, gave_up };
+
+struct ReplyWanted {
+  int complement;
+  int first;  // the first payload byte that names the request, or -1: any frame is the answer
+  int capacity;
+};
+
+// Drops the frame that ends at `end`: it answers something else.
+Scan drop(Receive& r, int end) {
+  if (rcx_debug) std::printf("frame dropped: not the answer\n");
+  r.pos = end;
+  return ++r.drops >= MAX_DROPS ? Scan::gave_up : Scan::more;
+}
+
+// Complement framing: each frame ends with its checksum pair, so frames are taken one by one.
+// `final` is set when no more bytes are coming for now (a wait brought nothing). Sets
+// `*pending_start` to where the frame still under way begins (r.n when none is).
+Scan scan_complement(Receive& r, const ReplyWanted& want, bool final, unsigned char* buf,
+                     int* result, int* pending_start) {
+  for (;;) {
+    const Header h = find_header(r.raw, r.pos, r.n);
+    if (h.start > r.pos) r.unexplained = true;
+    r.pos = *pending_start = h.start;
+    if (h.start == r.n || h.partial) return Scan::more;
+    const PairScan s = scan_pairs(r.raw, h.payload, r.n, want.capacity);
+    const bool waiting = s.open && !final;
+    const int p = h.payload;
+    const bool first_in = p + 1 < r.n && r.raw[p + 1] == complement_of(r.raw[p]);
+    if (want.first >= 0 && !first_in && waiting) return Scan::more;
+    if (want.first < 0 || (first_in && r.raw[p] == want.first)) {
+      // The answer: the frame of the expected length, else (once no more comes) the longest
+      // frame these pairs make.
+      int end = s.capacity_end;
+      if (end == 0 && waiting) return Scan::more;
+      if (end == 0) end = s.last_end;
+      if (end != 0) {
+        *result = take_complement_payload(r.raw, p, end, buf, want.capacity);
+        r.pos = end;
+        return Scan::answer;
+      }
+    } else if (s.first_end != 0) {
+      if (drop(r, s.first_end) == Scan::gave_up) return Scan::gave_up;
+      continue;
+    } else if (waiting) {
+      return Scan::more;
+    }
+    // Not a frame after all: look for the next header after this one's first byte.
+    r.unexplained = true;
+    r.pos = h.start + 1;
+  }
+}
+
+// The end of the plain frame that begins at `payload`: the next whole header, or the end of the
+// bytes. A plain frame has no end of its own; a lost 0x55 is not looked for here, since "FF 00"
+// is as likely a pair of payload bytes.
+int plain_frame_end(const unsigned char* raw, int payload, int n) {
+  for (int i = payload; i + 2 < n; ++i) {
+    if (raw[i] == 0x55 && raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return i;
+  }
+  return n;
+}
+
+// Plain framing: a read ends only on silence, so the bytes in hand are all that came for now.
+Scan scan_plain(Receive& r, const ReplyWanted& want, unsigned char* buf, int* result) {
+  for (;;) {
+    const Header h = find_header(r.raw, r.pos, r.n);
+    if (h.start > r.pos) r.unexplained = true;
+    r.pos = h.start;
+    if (h.start == r.n) return Scan::more;
+    if (h.partial) {
+      r.unexplained = true;
+      r.pos = r.n;
+      return Scan::more;
+    }
+    const int end = plain_frame_end(r.raw, h.payload, r.n);
+    // The decoder reads a frame with its whole header.
+    unsigned char frame[RCX_BUFFER_SIZE + 3] = {0x55, 0xFF, 0x00};
+    std::memcpy(frame + 3, r.raw + h.payload, static_cast<std::size_t>(end - h.payload));
+    const int len = 3 + end - h.payload;
+    unsigned char first = 0;
+    const RcxStatus probe = rcx_decode(frame, len, &first, 1, 0);
+    if (probe >= 0) {
+      if (want.first < 0 || (probe >= 1 && first == want.first)) {
+        *result = rcx_decode(frame, len, buf, want.capacity, 0);
+        r.pos = end;
+        return Scan::answer;
+      }
+      if (drop(r, end) == Scan::gave_up) return Scan::gave_up;
+      continue;
+    }
+    r.unexplained = true;
+    r.pos = h.start + 1;
+  }
 }
 
 }  // namespace
 
 RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
-                     int complement, const RequestHistory* history, unsigned char current) {
-  unsigned char raw[RCX_BUFFER_SIZE];
+                     int complement, int first) {
   if (capacity < 0) capacity = 0;
-  // A capacity too large for the reply buffer reads what the buffer holds. A plain reply may
-  // carry a byte more than the header, payload and checksum.
-  int wanted = RCX_BUFFER_SIZE;
-  int expected = capacity < RCX_BUFFER_SIZE - 5 ? capacity + 5 : RCX_BUFFER_SIZE;
-  if (complement && capacity <= (RCX_BUFFER_SIZE - 5) / 2) wanted = expected = 2 * capacity + 5;
+  // A capacity too large for the reply buffer reads what the buffer holds.
+  if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
+  const ReplyWanted want{complement, first, capacity};
+  const int frame_len = complement ? 2 * capacity + 5 : capacity + 5;
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
+  // A frame under way when the time-out ends gets one time-out more to finish, and no longer.
+  const LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
+  Receive r;
+  int pending = 0;  // where the frame under way begins, or r.n when none is
   unsigned wait_ms = timeout;
-  int n = 0;
-  for (int drops = 0;; ++drops) {
-    const int got = nb_read_expect(port, raw + n, wanted - n, expected - n, wait_ms);
+  for (;;) {
+    if (r.n == RCX_BUFFER_SIZE) pending -= r.compact();
+    const int room = RCX_BUFFER_SIZE - r.n;
+    if (room == 0) {
+      r.unexplained = true;
+      break;
+    }
+    if (pending > r.n) pending = r.n;
+    // A complement read asks for the rest of the frame it expects, so that it ends with it; a
+    // frame longer than that comes a pair at a time.
+    int expected = pending + frame_len - r.n;
+    if (expected < 2) expected = 2;
+    const int asked = complement ? (expected < room ? expected : room) : room;
+    const int got = nb_read_expect(port, r.raw + r.n, asked, expected, wait_ms);
     if (rcx_debug) {
       std::printf("maxlen = %d\n", capacity);
       std::printf("recvlen = %d\n", got);
-      hexdump("R", raw + n, got);
+      hexdump("R", r.raw + r.n, got);
     }
-    n += got;
-    const int stale =
-        history != nullptr ? stale_reply_length(raw, n, complement, *history, current) : 0;
-    if (stale == 0 || drops == MAX_STALE_DROPS) break;
-    if (rcx_debug) std::printf("stale reply dropped\n");
-    std::memmove(raw, raw + stale, static_cast<std::size_t>(n - stale));
-    n -= stale;
-    // A reply already under way goes on as any reply does; the wait for one to begin ends with the
-    // time-out of this read.
-    wait_ms = n > 0 ? timeout : ms_until(deadline);
-    if (wait_ms == 0) break;
+    r.n += got;
+    const bool final = !complement || got < asked || r.n == RCX_BUFFER_SIZE;
+    int result = 0;
+    const Scan scan = complement ? scan_complement(r, want, final, buf, &result, &pending)
+                                 : scan_plain(r, want, buf, &result);
+    if (scan == Scan::answer) {
+      if (complement && rcx_debug) {
+        std::printf("len = %d\n", result);
+        hexdump("R", buf, result);
+      }
+      return result;
+    }
+    if (scan == Scan::gave_up) return RCX_BAD_RESPONSE;
+    if (!complement) pending = r.n;
+    const bool under_way = pending < r.n;
+    // Bytes that made no frame, with nothing after them under way, were most likely the answer,
+    // damaged: the attempt ends at once, so that it can be tried again.
+    if (r.unexplained && !under_way) break;
+    // A frame that stopped short for a whole time-out is not coming.
+    if (under_way && got == 0) {
+      r.unexplained = true;
+      break;
+    }
+    // A frame under way goes on as any reply does; the wait for one to begin ends with the
+    // time-out of this receive.
+    if (under_way) {
+      const unsigned left = ms_until(hard_end);
+      wait_ms = left < timeout ? left : timeout;
+    } else {
+      wait_ms = ms_until(deadline);
+    }
+    if (wait_ms == 0) {
+      if (under_way) r.unexplained = true;
+      break;
+    }
   }
-  RcxStatus status = rcx_decode(raw, n, buf, capacity, complement);
-  if (status >= 0 && complement && rcx_debug) {
-    std::printf("len = %d\n", status);
-    hexdump("R", buf, status);
-  }
-  return status;
+  return r.unexplained ? RCX_BAD_RESPONSE : RCX_NO_RESPONSE;
 }
 
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement) {
-  return recv_reply(port, buf, capacity, timeout_ms, complement, nullptr, 0);
+  return recv_reply(port, buf, capacity, timeout_ms, complement, -1);
 }

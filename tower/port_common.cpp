@@ -48,10 +48,6 @@ int rcx_port_is_usb(TowerHandle port) {
   return port_is_usb(port);
 }
 
-RequestHistory* port_requests(TowerHandle port) {
-  return port.state != nullptr ? &port.state->requests : nullptr;
-}
-
 namespace {
 
 bool begins_with_in_any_case(const char* text, const char* prefix) {

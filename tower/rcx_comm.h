@@ -14,10 +14,9 @@ struct PortState;
 
 // The open tower: a file descriptor on POSIX, a HANDLE on Windows, held as an integer so that no
 // platform header leaks out of the port, and what the link keeps about that port between calls
-// (its kind, the line time it still owes, the settings to give back, the requests sent on it).
-// rcx_open makes the state and rcx_close frees it; a copy names the same port and state, and is
-// not to be used once the port is closed. A handle made without a state (state null) is taken as
-// the kind rcx_usb says and keeps no history.
+// (its kind, the line time it still owes, the settings to give back). rcx_open makes the state and
+// rcx_close frees it; a copy names the same port and state, and is not to be used once the port is
+// closed. A handle made without a state (state null) is taken as the kind rcx_usb says.
 struct TowerHandle {
   std::intptr_t os;
   PortState* state = nullptr;
@@ -149,23 +148,27 @@ int rcx_frame_length(const unsigned char* raw, int n);
 // returns RCX_BAD_ECHO without sending anything.
 RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int complement);
 
-// Reads and decodes one reply: asks for 2*capacity + 5 bytes in complement mode (so a reply of
-// the expected length ends the read early) and for RCX_BUFFER_SIZE bytes in plain mode (and when
-// 2*capacity + 5 would not fit the buffer). Returns the payload count stored (at most `capacity`),
-// RCX_NO_RESPONSE or RCX_BAD_RESPONSE.
+// Reads and decodes one reply, the first frame that decodes, whatever it names. Bytes before a
+// header (55 FF 00, or FF 00 whose 0x55 was lost) are skipped. Complement mode asks for the
+// 2*capacity + 5 bytes of a frame of the expected length, so that such a reply ends the read; a
+// longer one is read to its end. Plain mode reads until the line falls silent; a frame there ends
+// at the next header. Returns the payload count stored (at most `capacity`), RCX_NO_RESPONSE when
+// nothing came, or RCX_BAD_RESPONSE.
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement);
 
 // ---- Request exchange and link checks -------------------------------------------------------
 
 // Sends `req` and reads its reply, up to `attempts` times without pause. Returns the payload count
-// of the first attempt whose reply decoded, else the failure of the last attempt (RCX_BAD_ECHO,
+// of the first attempt that got its answer, else the failure of the last attempt (RCX_BAD_ECHO,
 // RCX_NO_RESPONSE or RCX_BAD_RESPONSE); with 0 attempts, 0.
 // Each attempt first drops the input already waiting: it belongs to no request of this attempt.
-// A reply is matched to its request by its first payload byte, which the brick makes the
-// complement of the request's opcode: a reply that names an earlier request on this handle with
-// another opcode (a late answer, say the alive ping's while a block's is awaited) is dropped, and
-// reading goes on within the same time-out. Any other first byte is accepted.
+// A frame is the answer only when its first payload byte is the complement of the request's
+// opcode, as every reply of the brick's firmware and of its ROM is. Any other complete frame (a
+// late reply to an earlier request, another RCX's message, an empty frame, the request itself
+// handed back) is dropped and reading goes on within the same time-out; bytes that make no frame
+// are skipped. An attempt that had to drop 16 frames fails with RCX_BAD_RESPONSE. A request of
+// length 0 has no opcode for a reply to name: its answer is the first frame that decodes.
 RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
                    int capacity, int timeout_ms, int attempts, int complement);
 
@@ -179,12 +182,14 @@ RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, u
 const char* rcx_strerror(RcxStatus status);
 
 // Wakes a serial tower and tests its echo of 10 FE 10 FE until it comes back alone or
-// `timeout_ms` has passed (at least one try). RCX_OK, RCX_TOWER_NOT_RESPONDING (nothing ever
-// came back) or RCX_BAD_LINK (bytes came back, never the pattern alone).
+// `timeout_ms` has passed (at least one try). Each try reads the pattern's four bytes, waiting at
+// most 50 ms for each piece; they count as alone when nothing else waits behind them. RCX_OK,
+// RCX_TOWER_NOT_RESPONDING (nothing ever came back) or RCX_BAD_LINK (bytes came back, never the
+// pattern alone).
 RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms);
 
 // Pings the brick with the alive request 0x10 (1 reply byte, 50 ms, 5 attempts). 1 when it
-// answered with a payload byte, else 0.
+// answered: a reply whose payload byte is 0xEF, the complement of 0x10; else 0.
 int rcx_is_alive(TowerHandle port, int complement);
 
 #endif  // QUARN_TOWER_RCX_COMM_H

@@ -222,9 +222,10 @@ TEST_F(PortTest, ComplementRecvEndsWithTheExpectedLength) {
   EXPECT_EQ(buf[0], 0xE7);
   EXPECT_EQ(rcx_recv(h, buf, 1, 1000, 1), 1);
   EXPECT_EQ(rcx_recv(h, buf, 1, 50, 1), RCX_NO_RESPONSE);
-  // A plain read takes all there is: two replies in one read do not decode.
-  pty.send({0x55, 0xFF, 0x00, 0xE7, 0xE7, 0x55, 0xFF, 0x00, 0xE7, 0xE7});
-  EXPECT_EQ(rcx_recv(h, buf, 1, 100, 0), RCX_BAD_RESPONSE);
+  // A plain read takes all there is; a plain frame ends where the next header begins.
+  pty.send({0x55, 0xFF, 0x00, 0xE7, 0xE7, 0x55, 0xFF, 0x00, 0xE8, 0xE8});
+  EXPECT_EQ(rcx_recv(h, buf, 1, 100, 0), 1);
+  EXPECT_EQ(buf[0], 0xE7);
   rcx_close(h);
 }
 

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
 Pty::Pty() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -83,6 +85,9 @@ ScriptedTower::ScriptedTower(Pty& pty, std::vector<TowerStep> steps)
           heard_.insert(heard_.end(), request.begin(), request.end());
           if (request.size() < step.request_len) return;
           pty.send(step.answer);
+          if (step.rest.empty()) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+          pty.send(step.rest);
         }
       }) {}
 
@@ -91,7 +96,7 @@ namespace {
 std::vector<TowerStep> steps_of(size_t request_len, const std::vector<Bytes>& answers) {
   std::vector<TowerStep> steps;
   for (const Bytes& answer : answers)
-    steps.push_back({request_len, answer});
+    steps.push_back({request_len, answer, 0, {}});
   return steps;
 }
 
