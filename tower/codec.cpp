@@ -140,11 +140,6 @@ int rcx_frame_length(const unsigned char* raw, int n) {
 
 namespace {
 
-// How many frames one receive drops at most before it gives up on the attempt: a line that keeps
-// bringing frames that answer nothing of ours must not hold the read for ever, nor, once the drops
-// stop, leave a frame of theirs to be taken for the answer.
-constexpr int MAX_DROPS = 16;
-
 // Where a frame may begin: "55 FF 00", or "FF 00" whose leading 0x55 was lost on its way (a USB
 // tower does that). `payload` is where the frame's bytes after the header begin; `partial` marks
 // a tail that is only the start of a header so far.
@@ -152,6 +147,7 @@ struct Header {
   int start;
   int payload;
   bool partial;
+  bool whole;  // begins with its 0x55
 };
 
 // The first header in raw[from..n). An "FF 00" right after a 0x55 belongs to that 0x55's header,
@@ -160,14 +156,14 @@ Header find_header(const unsigned char* raw, int from, int n) {
   for (int i = from; i < n; ++i) {
     const bool prev_55 = i > 0 && raw[i - 1] == 0x55;
     if (raw[i] == 0x55) {
-      if (i + 1 == n || (raw[i + 1] == 0xFF && i + 2 == n)) return {i, n, true};
-      if (raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return {i, i + 3, false};
+      if (i + 1 == n || (raw[i + 1] == 0xFF && i + 2 == n)) return {i, n, true, true};
+      if (raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return {i, i + 3, false, true};
     } else if (raw[i] == 0xFF && !prev_55) {
-      if (i + 1 == n) return {i, n, true};
-      if (raw[i + 1] == 0x00) return {i, i + 2, false};
+      if (i + 1 == n) return {i, n, true, false};
+      if (raw[i + 1] == 0x00) return {i, i + 2, false, false};
     }
   }
-  return {n, n, false};
+  return {n, n, false, false};
 }
 
 // What the complement pairs from raw[p] on make so far.
@@ -207,182 +203,174 @@ int take_complement_payload(const unsigned char* raw, int p, int end, unsigned c
   return stored;
 }
 
-// One receive: the bytes gathered so far and what has been made of them.
-struct Receive {
-  unsigned char raw[RCX_BUFFER_SIZE];
-  int n = 0;
-  int pos = 0;             // bytes before it are done with
-  int drops = 0;           // frames that answered something else
-  bool unexplained = false;  // bytes that were neither a dropped frame nor the answer
-
-  // Moves the bytes still to look at to the front, keeping the one before them, which tells
-  // find_header whether an "FF 00" there lost its 0x55.
-  // Returns how far they moved.
-  int compact() {
-    if (pos <= 1) return 0;
-    const int shift = pos - 1;
-    std::memmove(raw, raw + shift, static_cast<std::size_t>(n - shift));
-    n -= shift;
-    pos = 1;
-    return shift;
-  }
-};
-
-// What the scan of the bytes in hand came to.
-enum class Scan { answer, more, gave_up };
-
-struct ReplyWanted {
-  int complement;
+// One scan of the bytes gathered so far.
+struct Scanner {
+  const unsigned char* raw;
+  int n;
   int first;  // the first payload byte that names the request, or -1: any frame is the answer
+  unsigned char* buf;
   int capacity;
+  bool more_may_come;
+  int pos = 0;  // bytes before it are done with
+  RcxReplyScan result{RCX_NO_RESPONSE, 0, 0, 0, 0, 0};
+
+  void skip_to(int to) {
+    result.skipped += to - pos;
+    pos = to;
+  }
+  // The frame that ends at `end` answers something else. False once that was one too many.
+  bool drop(int end) {
+    pos = end;
+    if (++result.drops < RCX_MAX_DROPS) return true;
+    result.status = RCX_BAD_RESPONSE;
+    return false;
+  }
+  void answer(int begin, int end, int count) {
+    result.status = count;
+    result.begin = begin;
+    result.end = pos = end;
+  }
+  RcxReplyScan done() {
+    result.pending = pos;
+    return result;
+  }
+
+  // Complement framing: each frame ends with its checksum pair, so frames are taken one by one.
+  RcxReplyScan complement() {
+    for (;;) {
+      const Header h = find_header(raw, pos, n);
+      skip_to(h.start);
+      if (h.start == n || h.partial) return done();
+      const PairScan s = scan_pairs(raw, h.payload, n, capacity);
+      const bool waiting = s.open && more_may_come;
+      const int p = h.payload;
+      const bool first_in = p + 1 < n && raw[p + 1] == complement_of(raw[p]);
+      if (first >= 0 && !first_in && waiting) return done();
+      if (first < 0 || (first_in && raw[p] == first)) {
+        // The answer: the frame of the expected length, else (once no more comes) the longest
+        // frame these pairs make.
+        int end = s.capacity_end;
+        if (end == 0 && waiting) return done();
+        if (end == 0) end = s.last_end;
+        if (end != 0) {
+          answer(h.start, end, take_complement_payload(raw, p, end, buf, capacity));
+          return done();
+        }
+      } else if (s.first_end != 0 && h.whole) {
+        if (!drop(s.first_end)) return done();
+        continue;
+      } else if (waiting) {
+        return done();
+      }
+      // Not a frame after all, or one that lost its 0x55 and is not the answer: "FF 00" is also
+      // a pair in the middle of a frame, so such a header counts only for the answer, and the
+      // bytes it would cover are looked at again. Next header after this one's first byte.
+      skip_to(h.start + 1);
+    }
+  }
+
+  // Plain framing: a frame has no end of its own and ends where the next whole header begins.
+  RcxReplyScan plain() {
+    for (;;) {
+      const Header h = find_header(raw, pos, n);
+      skip_to(h.start);
+      if (h.start == n) return done();
+      if (h.partial) {
+        skip_to(n);
+        return done();
+      }
+      const int end = plain_frame_end(raw, h.payload, n);
+      // The decoder reads a frame with its whole header.
+      unsigned char frame[RCX_BUFFER_SIZE + 3] = {0x55, 0xFF, 0x00};
+      std::memcpy(frame + 3, raw + h.payload, static_cast<std::size_t>(end - h.payload));
+      const int len = 3 + end - h.payload;
+      unsigned char named = 0;
+      const RcxStatus probe = rcx_decode(frame, len, &named, 1, 0);
+      if (probe >= 0) {
+        if (first < 0 || (probe >= 1 && named == first)) {
+          answer(h.start, end, rcx_decode(frame, len, buf, capacity, 0));
+          return done();
+        }
+        if (h.whole) {
+          if (!drop(end)) return done();
+          continue;
+        }
+      }
+      skip_to(h.start + 1);
+    }
+  }
+
+  // The end of the plain frame that begins at `payload`: the next whole header, or the end of the
+  // bytes. A lost 0x55 is not looked for here, since "FF 00" is as likely two payload bytes.
+  int plain_frame_end(const unsigned char* bytes, int payload, int count) const {
+    for (int i = payload; i + 2 < count; ++i) {
+      if (bytes[i] == 0x55 && bytes[i + 1] == 0xFF && bytes[i + 2] == 0x00) return i;
+    }
+    return count;
+  }
 };
-
-// Drops the frame that ends at `end`: it answers something else.
-Scan drop(Receive& r, int end) {
-  if (rcx_debug) std::printf("frame dropped: not the answer\n");
-  r.pos = end;
-  return ++r.drops >= MAX_DROPS ? Scan::gave_up : Scan::more;
-}
-
-// Complement framing: each frame ends with its checksum pair, so frames are taken one by one.
-// `final` is set when no more bytes are coming for now (a wait brought nothing). Sets
-// `*pending_start` to where the frame still under way begins (r.n when none is).
-Scan scan_complement(Receive& r, const ReplyWanted& want, bool final, unsigned char* buf,
-                     int* result, int* pending_start) {
-  for (;;) {
-    const Header h = find_header(r.raw, r.pos, r.n);
-    if (h.start > r.pos) r.unexplained = true;
-    r.pos = *pending_start = h.start;
-    if (h.start == r.n || h.partial) return Scan::more;
-    const PairScan s = scan_pairs(r.raw, h.payload, r.n, want.capacity);
-    const bool waiting = s.open && !final;
-    const int p = h.payload;
-    const bool first_in = p + 1 < r.n && r.raw[p + 1] == complement_of(r.raw[p]);
-    if (want.first >= 0 && !first_in && waiting) return Scan::more;
-    if (want.first < 0 || (first_in && r.raw[p] == want.first)) {
-      // The answer: the frame of the expected length, else (once no more comes) the longest
-      // frame these pairs make.
-      int end = s.capacity_end;
-      if (end == 0 && waiting) return Scan::more;
-      if (end == 0) end = s.last_end;
-      if (end != 0) {
-        *result = take_complement_payload(r.raw, p, end, buf, want.capacity);
-        r.pos = end;
-        return Scan::answer;
-      }
-    } else if (s.first_end != 0) {
-      if (drop(r, s.first_end) == Scan::gave_up) return Scan::gave_up;
-      continue;
-    } else if (waiting) {
-      return Scan::more;
-    }
-    // Not a frame after all: look for the next header after this one's first byte.
-    r.unexplained = true;
-    r.pos = h.start + 1;
-  }
-}
-
-// The end of the plain frame that begins at `payload`: the next whole header, or the end of the
-// bytes. A plain frame has no end of its own; a lost 0x55 is not looked for here, since "FF 00"
-// is as likely a pair of payload bytes.
-int plain_frame_end(const unsigned char* raw, int payload, int n) {
-  for (int i = payload; i + 2 < n; ++i) {
-    if (raw[i] == 0x55 && raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return i;
-  }
-  return n;
-}
-
-// Plain framing: a read ends only on silence, so the bytes in hand are all that came for now.
-Scan scan_plain(Receive& r, const ReplyWanted& want, unsigned char* buf, int* result) {
-  for (;;) {
-    const Header h = find_header(r.raw, r.pos, r.n);
-    if (h.start > r.pos) r.unexplained = true;
-    r.pos = h.start;
-    if (h.start == r.n) return Scan::more;
-    if (h.partial) {
-      r.unexplained = true;
-      r.pos = r.n;
-      return Scan::more;
-    }
-    const int end = plain_frame_end(r.raw, h.payload, r.n);
-    // The decoder reads a frame with its whole header.
-    unsigned char frame[RCX_BUFFER_SIZE + 3] = {0x55, 0xFF, 0x00};
-    std::memcpy(frame + 3, r.raw + h.payload, static_cast<std::size_t>(end - h.payload));
-    const int len = 3 + end - h.payload;
-    unsigned char first = 0;
-    const RcxStatus probe = rcx_decode(frame, len, &first, 1, 0);
-    if (probe >= 0) {
-      if (want.first < 0 || (probe >= 1 && first == want.first)) {
-        *result = rcx_decode(frame, len, buf, want.capacity, 0);
-        r.pos = end;
-        return Scan::answer;
-      }
-      if (drop(r, end) == Scan::gave_up) return Scan::gave_up;
-      continue;
-    }
-    r.unexplained = true;
-    r.pos = h.start + 1;
-  }
-}
 
 }  // namespace
+
+RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
+                            int capacity, int complement, int more_may_come) {
+  Scanner scanner{raw, n < 0 ? 0 : n, first, buf, capacity < 0 ? 0 : capacity, more_may_come != 0};
+  return complement ? scanner.complement() : scanner.plain();
+}
 
 RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                      int complement, int first) {
   if (capacity < 0) capacity = 0;
   // A capacity too large for the reply buffer reads what the buffer holds.
   if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
-  const ReplyWanted want{complement, first, capacity};
   const int frame_len = complement ? 2 * capacity + 5 : capacity + 5;
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
   // A frame under way when the time-out ends gets one time-out more to finish, and no longer.
   const LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
-  Receive r;
-  int pending = 0;  // where the frame under way begins, or r.n when none is
+  unsigned char raw[RCX_BUFFER_SIZE];
+  int n = 0;
+  int pending = 0;  // where the frame under way begins, or n when none is
+  int drops_told = 0;
+  bool unexplained = false;
   unsigned wait_ms = timeout;
-  for (;;) {
-    if (r.n == RCX_BUFFER_SIZE) pending -= r.compact();
-    const int room = RCX_BUFFER_SIZE - r.n;
-    if (room == 0) {
-      r.unexplained = true;
-      break;
-    }
-    if (pending > r.n) pending = r.n;
+  // A line that never falls silent fills the buffer at last: that ends the receive too.
+  while (n < RCX_BUFFER_SIZE) {
+    const int room = RCX_BUFFER_SIZE - n;
     // A complement read asks for the rest of the frame it expects, so that it ends with it; a
     // frame longer than that comes a pair at a time.
-    int expected = pending + frame_len - r.n;
+    int expected = pending + frame_len - n;
     if (expected < 2) expected = 2;
-    const int asked = complement ? (expected < room ? expected : room) : room;
-    const int got = nb_read_expect(port, r.raw + r.n, asked, expected, wait_ms);
+    const int asked = complement && expected < room ? expected : room;
+    const int got = nb_read_expect(port, raw + n, asked, expected, wait_ms);
     if (rcx_debug) {
       std::printf("maxlen = %d\n", capacity);
       std::printf("recvlen = %d\n", got);
-      hexdump("R", r.raw + r.n, got);
+      hexdump("R", raw + n, got);
     }
-    r.n += got;
-    const bool final = !complement || got < asked || r.n == RCX_BUFFER_SIZE;
-    int result = 0;
-    const Scan scan = complement ? scan_complement(r, want, final, buf, &result, &pending)
-                                 : scan_plain(r, want, buf, &result);
-    if (scan == Scan::answer) {
+    n += got;
+    // A plain read ends only when the line falls silent, a complement one also when it has all
+    // that it asked for.
+    const bool more_may_come = complement && got == asked && n < RCX_BUFFER_SIZE;
+    const RcxReplyScan scan =
+        rcx_scan_reply(raw, n, first, buf, capacity, complement, more_may_come);
+    for (; rcx_debug && drops_told < scan.drops; ++drops_told)
+      std::printf("frame dropped: not the answer\n");
+    if (scan.status >= 0) {
       if (complement && rcx_debug) {
-        std::printf("len = %d\n", result);
-        hexdump("R", buf, result);
+        std::printf("len = %d\n", scan.status);
+        hexdump("R", buf, scan.status);
       }
-      return result;
+      return scan.status;
     }
-    if (scan == Scan::gave_up) return RCX_BAD_RESPONSE;
-    if (!complement) pending = r.n;
-    const bool under_way = pending < r.n;
+    if (scan.status == RCX_BAD_RESPONSE) return RCX_BAD_RESPONSE;
+    pending = complement ? scan.pending : n;
+    const bool under_way = pending < n;
+    unexplained = scan.skipped > 0 || under_way;
     // Bytes that made no frame, with nothing after them under way, were most likely the answer,
-    // damaged: the attempt ends at once, so that it can be tried again.
-    if (r.unexplained && !under_way) break;
-    // A frame that stopped short for a whole time-out is not coming.
-    if (under_way && got == 0) {
-      r.unexplained = true;
-      break;
-    }
+    // damaged: the attempt ends at once, so that it can be tried again. So does a frame that
+    // stopped short for a whole time-out.
+    if ((scan.skipped > 0 && !under_way) || (under_way && got == 0)) break;
     // A frame under way goes on as any reply does; the wait for one to begin ends with the
     // time-out of this receive.
     if (under_way) {
@@ -391,12 +379,9 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
     } else {
       wait_ms = ms_until(deadline);
     }
-    if (wait_ms == 0) {
-      if (under_way) r.unexplained = true;
-      break;
-    }
+    if (wait_ms == 0) break;
   }
-  return r.unexplained ? RCX_BAD_RESPONSE : RCX_NO_RESPONSE;
+  return unexplained ? RCX_BAD_RESPONSE : RCX_NO_RESPONSE;
 }
 
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,

@@ -89,8 +89,11 @@ RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms) {
       hexdump("W", ECHO_PATTERN, PATTERN_LEN);
     }
     if (tower_write(port, ECHO_PATTERN, PATTERN_LEN) < PATTERN_LEN) fail_with_last_error("write");
-    // Up to a whole buffer is taken, but only the pattern's four bytes are expected.
-    int n = nb_read_expect(port, buf, RCX_BUFFER_SIZE, PATTERN_LEN, WAKEUP_READ_MS);
+    // The pattern's four bytes are what is expected; whatever is already waiting behind them
+    // (read without a wait, so that a good echo costs no time of silence) means they did not come
+    // back alone.
+    int n = nb_read(port, buf, PATTERN_LEN, WAKEUP_READ_MS);
+    if (n == PATTERN_LEN) n += nb_read(port, buf + n, RCX_BUFFER_SIZE - n, 0);
     received += n;
     if (n == PATTERN_LEN && std::memcmp(buf, ECHO_PATTERN, PATTERN_LEN) == 0) return RCX_OK;
     if (rcx_debug) {

@@ -41,8 +41,10 @@ void trace_open(int fast, bool usb, const char* platform);
 // Prints "Error <code>: Opening <path>" on standard error and ends the process with status 1.
 [[noreturn]] void fail_open(unsigned long code, const char* path);
 
-// Prints "Opening <path>: a regular file, not a tower port" (or "a directory") and ends the
+// Prints "Opening <path>: <what>, not a tower port" ("a regular file", "a FIFO", ...) and ends the
 // process with status 1: such a path is refused before a byte is written to it.
+[[noreturn]] void fail_not_a_port(const char* path, const char* what);
+// The same for "a directory" when `directory` is set, else "a regular file".
 [[noreturn]] void fail_not_a_port(const char* path, bool directory);
 
 // Prints "Error <code>: Opening <path>: the port is busy (another program is using it)" and ends

@@ -46,13 +46,16 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // Opens `path` in slow mode (fast == 0: 2400 baud, 8 data bits, odd parity checked, one stop bit)
 // or fast mode (fast != 0: 4800 baud, 8N1). The port is the USB tower when rcx_usb is set or the
 // path names a USB tower node (rcx_names_usb_tower); the USB tower gets no line settings. A serial
-// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL) and its
-// settings are given back by rcx_close and at every exit of the process. With rcx_debug set prints
+// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL, cleared
+// again only when this run set it) and its settings are given back by rcx_close and at every exit
+// of the process, a fatal signal's (SIGPIPE included) too. With rcx_debug set prints
 // "mode = slow|fast", "Using usb" (USB only) and the platform line first.
 // Does not return on failure, each with one line on standard error and exit status 1:
-// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory"),
-// before a byte is written; "Error %lu: Opening %s: the port is busy (another program is using
-// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState".
+// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory",
+// "a FIFO", "a socket", "a block device": on POSIX a port, serial or USB, must be a character
+// device, which is checked on the descriptor opened), before a byte is written; "Error %lu:
+// Opening %s: the port is busy (another program is using it)"; the line-settings errors
+// "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);
 
 // Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
@@ -141,6 +144,34 @@ RcxStatus rcx_decode(const unsigned char* raw, int n, unsigned char* buf, int ca
 // it), or 0 when the bytes do not begin with one (yet). Frames that arrive back to back are told
 // apart by it. Never reads outside raw[0..n).
 int rcx_frame_length(const unsigned char* raw, int n);
+
+// How many frames that are not the answer one receive drops at most: a line that keeps bringing
+// them must not hold the read for ever, nor, once the dropping stops, leave one of them to be
+// taken for the answer.
+constexpr int RCX_MAX_DROPS = 16;
+
+// What rcx_scan_reply made of the bytes a receive has gathered.
+struct RcxReplyScan {
+  // The answer's payload count (stored in the caller's buffer); RCX_BAD_RESPONSE once
+  // RCX_MAX_DROPS frames were dropped; else RCX_NO_RESPONSE: no answer (yet).
+  RcxStatus status;
+  int begin, end;  // the answer's frame: raw[begin..end), its header's 0x55 possibly lost
+  int pending;     // where the bytes still under way begin (a frame or a header not yet whole)
+  int drops;       // complete frames before it that are not the answer
+  int skipped;     // bytes that make no frame (noise, a damaged frame)
+};
+
+// Finds the answer in raw[0..n): the first frame in the framing chosen by `complement` whose first
+// payload byte is `first` (0..255; -1 takes any frame that decodes), after a header 55 FF 00 or,
+// its 0x55 lost, FF 00 (not right after a 0x55). Bytes before a header are skipped, and so is a
+// header whose frame does not decode; a complete frame that is not the answer is dropped. A
+// complement frame ends with the first pair that holds the checksum of the bytes before it (for
+// the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
+// frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
+// way, so a frame that may grow is left pending rather than decided. Stores at most `capacity`
+// payload bytes in `buf`; never reads outside raw[0..n). Pure.
+RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
+                            int capacity, int complement, int more_may_come);
 
 // Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
 // or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that

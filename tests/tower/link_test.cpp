@@ -1,4 +1,5 @@
 // The request exchange and the link checks against the simulated tower and brick.
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <initializer_list>
@@ -112,6 +113,26 @@ TEST_F(LinkTest, WakeupTriesAgainUntilThePatternComesBackAlone) {
     pty.send(pattern);
   });
   EXPECT_EQ(rcx_wakeup_tower(h, 4000), RCX_OK);
+  tower.join();
+  rcx_close(h);
+}
+
+TEST_F(LinkTest, ThePatternWithMoreBehindItIsNotAnEchoAlone) {
+  // A tower that echoes every pattern with one byte more, in the same piece.
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  std::atomic<bool> stop{false};
+  std::thread tower([&] {
+    while (!stop) {
+      Bytes got = pty.received(10, 4);
+      if (got.size() < 4) continue;
+      got.resize(4);
+      got.push_back(0x00);
+      pty.send(got);
+    }
+  });
+  EXPECT_EQ(rcx_wakeup_tower(h, 300), RCX_BAD_LINK);
+  stop = true;
   tower.join();
   rcx_close(h);
 }
