@@ -327,7 +327,10 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
   // A frame under way when the time-out ends gets one time-out more to finish, and no longer.
-  const LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
+  // A read that itself ran past the deadline (the USB tower's read waits longer than a short
+  // time-out) counts that time-out from when it brought the frame's start instead: the rest of a
+  // frame that the driver handed over behind a dropped one is due at once.
+  LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
   unsigned char raw[RCX_BUFFER_SIZE];
   int n = 0;
   int pending = 0;  // where the frame under way begins, or n when none is
@@ -374,6 +377,9 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
     // A frame under way goes on as any reply does; the wait for one to begin ends with the
     // time-out of this receive.
     if (under_way) {
+      const LinkClock::time_point now = LinkClock::now();
+      if (now > deadline && now + std::chrono::milliseconds(timeout) > hard_end)
+        hard_end = now + std::chrono::milliseconds(timeout);
       const unsigned left = ms_until(hard_end);
       wait_ms = left < timeout ? left : timeout;
     } else {
