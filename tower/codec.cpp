@@ -324,6 +324,7 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   // A capacity too large for the reply buffer reads what the buffer holds.
   if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
   const int frame_len = complement ? 2 * capacity + 5 : capacity + 5;
+  const bool usb = port_is_usb(port) != 0;
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
   // A frame under way when the time-out ends gets one time-out more to finish, and no longer.
@@ -342,8 +343,11 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
     const int room = RCX_BUFFER_SIZE - n;
     // A complement read asks for the rest of the frame it expects, so that it ends with it (asking
     // for more would wait out the time-out for bytes that are not coming); a frame longer than
-    // that comes a pair at a time.
-    int expected = pending + frame_len - n;
+    // that comes a pair at a time. The USB tower sometimes loses a reply's 0x55: until the
+    // frame's first byte is in, a read there asks for the shorter frame, and a last byte still
+    // missing comes in a read of its own.
+    const bool maybe_short = usb && !(pending < n && raw[pending] == 0x55);
+    int expected = pending + frame_len - (maybe_short ? 1 : 0) - n;
     if (expected <= 0) expected = 2;
     const int asked = complement && expected < room ? expected : room;
     const int got = nb_read_expect(port, raw + n, asked, expected, wait_ms);
