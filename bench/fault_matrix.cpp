@@ -138,6 +138,43 @@ std::vector<Setting> settings() {
         c.faults.lost_request_block = c.faults.late_reply_block + 1;
       },
       100, 6);
+  // One brick answers in order: the late reply holds back the retry's, which then comes where the
+  // next block's reply should; two blocks on, a request the brick never heard.
+  both_towers(
+      s, "one block's reply late (105 to 400 ms), then two blocks later a request lost",
+      "one block's reply late (1250 to 1850 ms), then two blocks later a request lost",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks - 2);
+        c.faults.late_reply_ms = usb ? late_ms(seed, 1250, 600) : late_ms(seed, 105, 295);
+        c.faults.lost_request_block = c.faults.late_reply_block + 2;
+      },
+      100, 6);
+  // Another RCX's message, or a frame naming no request of ours, where a block's reply should be:
+  // the brick never heard that block.
+  both_towers(
+      s, "a stray frame in place of one block's reply, at its first or second try",
+      "a stray frame in place of one block's reply, at its first or second try",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.stray_block = pick(seed, 1, blocks);
+        c.faults.stray_try = pick(seed, 2, 2);
+      },
+      100, 6);
+  both_towers(
+      s, "stray frames in place of replies, 5 %", "stray frames in place of replies, 5 %",
+      [=](Config& c, std::uint32_t, bool) { c.faults.stray_prob = 0.05; }, 100, 6);
+  both_towers(
+      s, "1 to 3 bytes of noise before every reply", "1 to 3 bytes of noise before every reply",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.noise_before_reply = 1 + pick(seed, 1, 3);
+      },
+      50, 4);
+  s.push_back({"USB tower, replies' leading 0x55 lost, 30 %",
+               [](Config& c, std::uint32_t) {
+                 c.tower = rcxsim::TowerMode::usb;
+                 c.pacing.usb_hold_ms_50 = true;
+                 c.faults.lose_header_prob = 0.3;
+               },
+               50, 3});
   both_towers(
       s, "one block's request lost, at its first or second try",
       "one block's request lost, at its first or second try",

@@ -125,6 +125,64 @@ std::vector<Setting> settings(std::size_t size) {
       "ROM slow to answer, 100 to 300 ms",
       [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 100 + pick(seed, 1, 201); }, 10,
       2);
+  // Over both towers: the serial row, then the USB row with half the runs. "Late" is past what
+  // one attempt waits: 300 ms on a serial tower; on the USB tower the request's line time, 300 ms
+  // and the reply's line time and hold (2.3 s for a block of 200 bytes). The last block, which the
+  // ROM sums, is left out: its reply may take a second.
+  auto both = [&](const std::string& name, const std::string& usb_name,
+                  std::function<void(Config&, std::uint32_t, bool)> apply, int full, int brief) {
+    add(
+        name, [apply](Config& c, std::uint32_t seed) { apply(c, seed, false); }, full, brief);
+    add(
+        "USB tower, " + usb_name, [apply](Config& c, std::uint32_t seed) { apply(c, seed, true); },
+        std::max(1, full / 2), std::max(1, brief / 2), true);
+  };
+  auto late_ms = [](std::uint32_t seed, bool usb) {
+    return usb ? 2400 + pick(seed, 2, 601) : 305 + pick(seed, 2, 496);
+  };
+  both(
+      "one block's first reply late, 305 to 800 ms", "one block's first reply late, 2.4 to 3 s",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks - 1);
+        c.faults.late_reply_ms = late_ms(seed, usb);
+      },
+      20, 4);
+  both(
+      "one block's reply late, then two blocks later a request lost",
+      "one block's reply late, then two blocks later a request lost",
+      [=](Config& c, std::uint32_t seed, bool usb) {
+        c.faults.late_reply_block = pick(seed, 1, blocks - 3);
+        c.faults.late_reply_ms = late_ms(seed, usb);
+        c.faults.lost_request_block = c.faults.late_reply_block + 2;
+      },
+      20, 4);
+  both(
+      "one block's request lost, at its first or second try",
+      "one block's request lost, at its first or second try",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.lost_request_block = pick(seed, 1, blocks);
+        c.faults.lost_request_try = pick(seed, 2, 2);
+      },
+      20, 4);
+  both(
+      "a stray frame in place of one block's reply", "a stray frame in place of one block's reply",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.stray_block = pick(seed, 1, blocks);
+        c.faults.stray_try = pick(seed, 2, 2);
+      },
+      20, 4);
+  both(
+      "stray frames in place of replies, 5 %", "stray frames in place of replies, 5 %",
+      [](Config& c, std::uint32_t, bool) { c.faults.stray_prob = 0.05; }, 20, 4);
+  both(
+      "1 to 3 bytes of noise before every reply", "1 to 3 bytes of noise before every reply",
+      [](Config& c, std::uint32_t seed, bool) {
+        c.faults.noise_before_reply = 1 + pick(seed, 1, 3);
+      },
+      20, 4);
+  add(
+      "USB tower, replies' leading 0x55 lost, 30 %",
+      [](Config& c, std::uint32_t) { c.faults.lose_header_prob = 0.3; }, 10, 3, true);
   add(
       "brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
   add(

@@ -250,6 +250,18 @@ TEST_F(FirmwareProgram, NqcPutsTheSampleFirmwareIn) {
 
 // nqc knows the USB tower only as /dev/usb/legousbtower0: in a private mount namespace of its own
 // a fresh /dev holds that name, bound to the simulator's pty, and nothing else of the machine.
+quarn_test::ProcessResult nqc_over_usb(const std::string& nqc, const std::string& fake_dev,
+                                       const std::string& pty, const std::string& file) {
+  const std::string script =
+      "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/usb\"; : >\"$1/usb/legousbtower0\"; "
+      ": >\"$1/null\"; mount --bind \"$2\" \"$1/usb/legousbtower0\"; "
+      "mount --bind /dev/null \"$1/null\"; mount --rbind \"$1\" /dev; "
+      "[ -c /dev/usb/legousbtower0 ]; exec \"$3\" -Susb -firmware \"$4\"";
+  if (mkdir(fake_dev.c_str(), 0700) != 0) return {};
+  return quarn_test::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                                  "-c", script, "sh", fake_dev, pty, nqc, file});
+}
+
 TEST_F(FirmwareProgram, NqcPutsTheSampleFirmwareInOverUsb) {
   const std::string nqc = find_nqc();
   if (nqc.empty()) GTEST_SKIP() << "nqc is not installed (make test installs it)";
@@ -257,19 +269,28 @@ TEST_F(FirmwareProgram, NqcPutsTheSampleFirmwareInOverUsb) {
     GTEST_SKIP() << "needs root and unshare to give nqc a USB tower node";
   const std::string file = sample_srec(4096);
   Running sim(sim_args(true));
-  const std::string fake_dev = dir_ + "/dev";
-  ASSERT_EQ(mkdir(fake_dev.c_str(), 0700), 0);
-  const std::string script =
-      "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/usb\"; : >\"$1/usb/legousbtower0\"; "
-      ": >\"$1/null\"; mount --bind \"$2\" \"$1/usb/legousbtower0\"; "
-      "mount --bind /dev/null \"$1/null\"; mount --rbind \"$1\" /dev; "
-      "[ -c /dev/usb/legousbtower0 ]; exec \"$3\" -Susb -firmware \"$4\"";
-  const auto r =
-      quarn_test::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-                               "-c", script, "sh", fake_dev, sim.first_line(), nqc, file});
+  const auto r = nqc_over_usb(nqc, dir_ + "/dev", sim.first_line(), file);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   finish(sim);
   EXPECT_EQ(read_file(dir_ + "/firmware.bin"), quarn_firmware::sample_firmware(4096));
+}
+
+// The same at the true line rate, with the driver's 50 ms hold: nqc sleeps a fixed time after each
+// write and then makes one blocking read, which must wait, as the driver's does, while the tower
+// still sends what was written (a block's frame takes 1.9 s) and then up to 200 ms. Three blocks.
+TEST_F(FirmwareProgram, NqcPutsAFirmwareInOverUsbAtTheTrueLineRate) {
+  const std::string nqc = find_nqc();
+  if (nqc.empty()) GTEST_SKIP() << "nqc is not installed (make test installs it)";
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare to give nqc a USB tower node";
+  const std::string file = sample_srec(600);
+  std::vector<std::string> args = sim_args(true);
+  args.insert(args.end(), {"--baud", "2400", "--usb-hold", "--brick-delay", "10"});
+  Running sim(args);
+  const auto r = nqc_over_usb(nqc, dir_ + "/dev", sim.first_line(), file);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  finish(sim);
+  EXPECT_EQ(read_file(dir_ + "/firmware.bin"), quarn_firmware::sample_firmware(600));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "client.h"
@@ -278,6 +279,7 @@ Timeline timeline(const Config& config, const Timeline& sends, Log* log = nullpt
 // 1000 ms and again at 1100 ms, block 2 at 1200 ms, over a serial tower. Each fault strikes the try
 // it names and nothing else: a late reply comes after the retry's own, a lost request is echoed
 // and not answered, a busy brick answers both tries (and what came meanwhile) at its own time.
+// The brick answers in order: the replies after a late one wait for it.
 TEST(Link, LateLostAndBusyStrikeTheTryAskedOnly) {
   const Bytes b0 = complement_frame(block_message(0x45, 1, sample_data(100, 1)));
   const Bytes b1 = complement_frame(block_message(0x4D, 2, sample_data(100, 2)));
@@ -306,9 +308,17 @@ TEST(Link, LateLostAndBusyStrikeTheTryAskedOnly) {
            [](Faults& f) { f.late_reply_block = 1, f.late_reply_try = 0, f.late_reply_ms = 150; }),
        {{0, concat({b0, r45})},
         {1000, b1},
-        {1100, concat({b1, r4d})},
-        {1150, r4d},
+        {1100, b1},
+        {1150, concat({r4d, r4d})},
         {1200, concat({b2, r45})}}},
+      {"block 1's first reply 250 ms late, past the next block",
+       faults(
+           [](Faults& f) { f.late_reply_block = 1, f.late_reply_try = 0, f.late_reply_ms = 250; }),
+       {{0, concat({b0, r45})},
+        {1000, b1},
+        {1100, b1},
+        {1200, b2},
+        {1250, concat({r4d, r4d, r45})}}},
       {"block 1's second reply 50 ms late",
        faults(
            [](Faults& f) { f.late_reply_block = 1, f.late_reply_try = 1, f.late_reply_ms = 50; }),
@@ -351,17 +361,17 @@ TEST(Link, LateLostAndBusyStrikeTheTryAskedOnly) {
   }
 }
 
-TEST(Link, LatePingIsOvertakenByNothingAndTwinsAreAnswered) {
+TEST(Link, LatePingHoldsBackWhatFollowsAndTwinsAreAnswered) {
   Config late;
   late.tower = TowerMode::usb;
   late.faults.late_ping_ms = 60;
   const Bytes twin = complement_frame({0x18});
   EXPECT_EQ(timeline(late, {{0, kAlive}, {50, twin}}),
             (Timeline{{60, kAliveReply}, {110, complement_frame({0xE7})}}));
-  // The begin-download reply is not late: it overtakes the ping's.
+  // The begin-download reply is not late itself, but it never overtakes the ping's.
   const Bytes begin = complement_frame({0x12, 0xCA, 0xF6});
   EXPECT_EQ(timeline(late, {{0, kAlive}, {50, begin}}),
-            (Timeline{{50, complement_frame({0xED, 0xCA, 0xF6})}, {60, kAliveReply}}));
+            (Timeline{{60, concat({kAliveReply, complement_frame({0xED, 0xCA, 0xF6})})}}));
 }
 
 // Paced at 2400 baud: a late reply waits off the line, so the retry's echo is not held behind it,
@@ -397,6 +407,77 @@ TEST(Link, LateReplyKeepsTheLineInOrder) {
   EXPECT_EQ(times[46], retry_end + per_byte);
   EXPECT_EQ(times[46 + 9], retry_end + per_byte * 10);
   EXPECT_EQ(times.back(), retry_end + per_byte * 18);
+}
+
+// The payload of a complement frame that decodes (header, complements, checksum), else nothing.
+std::optional<Bytes> payload_of(const Bytes& frame) {
+  if (frame.size() < 7 || frame.size() % 2 == 0 || frame[0] != 0x55 || frame[1] != 0xFF ||
+      frame[2] != 0x00)
+    return std::nullopt;
+  Bytes payload;
+  std::uint8_t sum = 0;
+  for (std::size_t i = 3; i + 1 < frame.size(); i += 2) {
+    if (frame[i + 1] != static_cast<std::uint8_t>(~frame[i])) return std::nullopt;
+    if (i + 3 < frame.size()) {
+      payload.push_back(frame[i]);
+      sum = static_cast<std::uint8_t>(sum + frame[i]);
+    } else if (frame[i] != sum) {
+      return std::nullopt;
+    }
+  }
+  return payload;
+}
+
+// Where the reply to a block should be, over a USB tower: a stray frame (the block unheard, so a
+// retry must still store it), noise before the reply, or the reply without its leading 0x55.
+TEST(Link, StrayFramesNoiseAndALostHeader) {
+  const Bytes data = sample_data(40, 4);
+  const Bytes block = complement_frame(block_message(0x45, 0, data));
+  const Bytes reply = complement_frame({0xBA, 0x00});
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    Config c = with_tower(TowerMode::usb);
+    c.faults.seed = seed;
+    c.faults.stray_block = 0;
+    LinkDriver d(c);
+    const Bytes stray = d.exchange(block);
+    const std::optional<Bytes> payload = payload_of(stray);
+    ASSERT_TRUE(payload) << "seed " << seed;
+    ASSERT_EQ(payload->size(), 2u);
+    EXPECT_NE((*payload)[0], 0xBA) << "a stray frame must not name the request";
+    EXPECT_TRUE(d.link.log().image.empty());
+    EXPECT_EQ(d.exchange(block), reply);  // the retry is heard, and stored
+    EXPECT_EQ(d.link.log().image, data);
+    EXPECT_EQ(d.link.log().stray_frames, 1);
+    EXPECT_EQ(d.link.log().lost_requests, 1);
+  }
+  {
+    Config c = with_tower(TowerMode::usb);
+    c.faults.stray_prob = 1.0;
+    LinkDriver d(c);
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<Bytes> p = payload_of(d.exchange(block));
+      ASSERT_TRUE(p);
+      EXPECT_NE((*p)[0], 0xBA);
+    }
+    EXPECT_TRUE(d.link.log().image.empty());
+    EXPECT_EQ(d.link.log().stray_frames, 3);
+  }
+  {
+    Config c = with_tower(TowerMode::serial);
+    c.faults.noise_before_reply = 3;
+    LinkDriver d(c);
+    const Bytes back = d.exchange(block);
+    ASSERT_EQ(back.size(), block.size() + 3 + reply.size());
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + block.size()), block);  // the echo stays clean
+    EXPECT_EQ(Bytes(back.end() - reply.size(), back.end()), reply);
+  }
+  {
+    Config c = with_tower(TowerMode::usb);
+    c.faults.lose_header_prob = 1.0;
+    LinkDriver d(c);
+    EXPECT_EQ(d.exchange(block), Bytes(reply.begin() + 1, reply.end()));
+    EXPECT_EQ(d.exchange(kAlive), Bytes(kAliveReply.begin() + 1, kAliveReply.end()));
+  }
 }
 
 TEST(Link, ClientClosingLosesWhatWasOnItsWay) {

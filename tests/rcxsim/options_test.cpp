@@ -87,6 +87,12 @@ TEST(Options, EachOptionSetsItsField) {
          return f.lost_request_block == 4 && f.lost_request_try == 0 && f.busy_block == 2 &&
                 f.busy_ms == 400;
        }},
+      {{"--stray", "5,1", "--stray-prob=0.5", "--noise-before-reply", "64", "--lose-header=1"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.stray_block == 5 && f.stray_try == 1 && f.stray_prob == 0.5 &&
+                f.noise_before_reply == 64 && f.lose_header_prob == 1.0;
+       }},
       {{"--help"}, [](const Options& o) { return o.help; }},
       {{"--brick=rom", "--firmware-out", "fw.bin", "--rom-drop-reply", "unlock",
         "--rom-drop-tries=3", "--rom-unlock-fails", "--rom-strict-pause"},
@@ -163,6 +169,12 @@ TEST(Options, BadArgumentsGiveOneLine) {
        "milliseconds from 0 to 60000"},
       {{"--late-ping", "x"},
        "bad value 'x' for --late-ping: expected milliseconds from 0 to 60000"},
+      {{"--stray=5"}, "bad value '5' for --stray: expected K,M: a block index and a try from 0"},
+      {{"--stray-prob", "1.5"},
+       "bad value '1.5' for --stray-prob: expected a probability from 0 to 1"},
+      {{"--noise-before-reply=65"},
+       "bad value '65' for --noise-before-reply: expected a count of bytes from 0 to 64"},
+      {{"--lose-header"}, "option --lose-header needs a value: a probability from 0 to 1"},
   };
   for (const Case& c : cases) {
     const ParsedOptions p = parse_options(c.args);
@@ -204,6 +216,10 @@ TEST(Options, UsageNamesEveryOption) {
                            "--late-ping",
                            "--lost-request",
                            "--busy",
+                           "--stray",
+                           "--stray-prob",
+                           "--noise-before-reply",
+                           "--lose-header",
                            "--seed",
                            "--once",
                            "--log",

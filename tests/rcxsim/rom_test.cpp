@@ -331,12 +331,14 @@ TEST(Rom, AFirmwarePastItsVariablesHangsIt) {
 // The line in front of the ROM: frames, the pause, and the Quarn firmware after the unlock. A USB
 // tower, so that what comes back is the replies alone.
 struct RomLine {
-  explicit RomLine(const RomFaults& faults = {}) : link(config(faults)) {}
-  static Config config(const RomFaults& faults) {
+  explicit RomLine(const RomFaults& faults = {}, const Faults& line = {})
+      : link(config(faults, line)) {}
+  static Config config(const RomFaults& faults, const Faults& line = {}) {
     Config c;
     c.tower = TowerMode::usb;
     c.brick = BrickMode::rom;
     c.rom_faults = faults;
+    c.faults = line;
     return c;
   }
   // Sends `frame` at `at` (from t0) and returns what is due by a long while later.
@@ -395,6 +397,55 @@ TEST(RomLine, TheRomsPause) {
     paced.from_host(versions.data(), versions.size(), t0 + 64ms + after, true);
     EXPECT_EQ(paced.log().rom.early_requests, early) << after.count();
   }
+}
+
+// The line's faults reach the ROM too, counting the firmware's blocks: a request never heard (and
+// then not acted on, so the retry stores the block once), a stray frame in a reply's place, and a
+// late reply that holds back the answer to what came after it.
+TEST(RomLine, LostStrayAndLateRequestsOfTheFirmware) {
+  const Bytes image = firmware(250);
+  const Bytes first = block_message(0x45, 1, Bytes(image.begin(), image.begin() + 200));
+  const Bytes last = block_message(0x4D, 0, Bytes(image.begin() + 200, image.end()));
+  const Bytes stored45 = complement_frame({0xBA, 0x00}), stored4d = complement_frame({0xB2, 0x00});
+  for (bool stray : {false, true}) {
+    Faults f;
+    (stray ? f.stray_block : f.lost_request_block) = 1;
+    RomLine line({}, f);
+    EXPECT_EQ(line.exchange(start_request(checksum(image))), complement_frame({0x8A, 0x00}));
+    EXPECT_EQ(line.exchange(first), stored45);
+    const Bytes instead = line.exchange(last);
+    if (stray) {
+      ASSERT_EQ(instead.size(), 9u);
+      EXPECT_NE(instead[3], 0xB2);
+    } else {
+      EXPECT_EQ(instead, Bytes{});
+    }
+    EXPECT_EQ(line.exchange(last), stored4d);  // the retry is the first the ROM hears
+    EXPECT_EQ(line.exchange(kUnlock), complement_frame(unlock_reply(0xA5)));
+    const Log& log = line.link.log();
+    EXPECT_EQ(log.rom.firmware, image);
+    EXPECT_EQ(log.rom.repeats, 0);
+    EXPECT_EQ(log.lost_requests, 1);
+    EXPECT_EQ(log.stray_frames, stray ? 1 : 0);
+  }
+  Faults late;
+  late.late_reply_block = 0;
+  late.late_reply_ms = 300;
+  Link link(RomLine::config({}, late));
+  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  const Bytes start = complement_frame(start_request(checksum(image)));
+  const Bytes block = complement_frame(first);
+  const Bytes ping = complement_frame({0x10});
+  link.from_host(start.data(), start.size(), t0, true);
+  EXPECT_EQ(link.take_output(t0 + 1s), complement_frame({0x8A, 0x00}));
+  link.from_host(block.data(), block.size(), t0 + 2s, true);
+  link.from_host(ping.data(), ping.size(), t0 + 2s + 100ms, true);
+  EXPECT_EQ(link.next_output_time(), t0 + 2s + 300ms);
+  EXPECT_EQ(link.take_output(t0 + 2s + 299ms), Bytes{});
+  Bytes both = stored45;
+  const Bytes alive = complement_frame({0xEF});
+  both.insert(both.end(), alive.begin(), alive.end());
+  EXPECT_EQ(link.take_output(t0 + 2s + 300ms), both);
 }
 
 TEST(RomLine, TheQuarnFirmwareRunsAfterTheUnlock) {

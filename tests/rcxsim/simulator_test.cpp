@@ -1,6 +1,10 @@
 // The simulator on a real pty, with the tests as its client.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -109,8 +113,8 @@ TEST_F(SimulatorTest, RetransmittedBlockIsAnsweredAndNotStoredTwice) {
   EXPECT_TRUE(log.blocks[2].retransmission);
 }
 
-// A late reply waits off the line: the echo of a retry is not held behind it, nor are the answers
-// to what came after it; the serving thread still sends it at its time.
+// A late reply waits off the line: the echo of what comes next is not held behind it, the answer
+// to it is (one brick answers in order), and the serving thread still sends it at its time.
 TEST_F(SimulatorTest, LateReplyWaitsOffTheLine) {
   Config config;
   config.faults.late_reply_block = 0;
@@ -120,8 +124,9 @@ TEST_F(SimulatorTest, LateReplyWaitsOffTheLine) {
   const Bytes block = complement_frame(block_message(0x45, 1, sample_data(100)));
   const Bytes reply = complement_frame({0xBA, 0x00});
   EXPECT_EQ(unanswered(*c, block), Bytes{});
-  EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);  // answered before the late reply
-  EXPECT_EQ(c->read_exactly(reply.size()), reply);
+  Bytes both = reply;
+  both.insert(both.end(), kAliveReply.begin(), kAliveReply.end());
+  EXPECT_EQ(exchange(*c, kAlive, both.size()), both);
   EXPECT_EQ(sim_.log().image, sample_data(100));
 }
 
@@ -133,6 +138,49 @@ TEST_F(SimulatorTest, UsbTowerHasNoEcho) {
   c->write(kAlive);
   EXPECT_EQ(c->read_exactly(7), kAliveReply);
   EXPECT_EQ(c->read_quiet(100), Bytes{});
+}
+
+// The USB tower's node as the Linux driver serves it, to a client that reads blocking (nqc does):
+// a read waits up to 200 ms for the bytes that the driver holds until 50 ms of quiet, and while the
+// tower is still sending what was written it waits for that first.
+TEST_F(SimulatorTest, UsbReadsBlockAsTheDriversDo) {
+  auto open_blocking = [&] {
+    const int fd = ::open(sim_.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return fd;
+  };
+  auto read_tenths = [](int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    return static_cast<int>(t.c_cc[VTIME]);
+  };
+  auto blocking_read = [](int fd) {
+    std::uint8_t buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  };
+  Config config;
+  config.tower = TowerMode::usb;
+  config.pacing.usb_hold_ms_50 = true;
+  serve(config);
+  int fd = open_blocking();
+  EXPECT_EQ(read_tenths(fd), 2);
+  ASSERT_EQ(::write(fd, kAlive.data(), kAlive.size()), static_cast<ssize_t>(kAlive.size()));
+  EXPECT_EQ(blocking_read(fd), kAliveReply);  // held 50 ms: a read that did not wait gets nothing
+  ::close(fd);
+
+  sim_.stop();
+  config.pacing.baud = 2400;
+  serve(config);
+  fd = open_blocking();
+  const Bytes block = complement_frame(block_message(0x45, 1, sample_data(100)));  // about 1 s
+  ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  for (int i = 0; i < 500 && read_tenths(fd) <= 2; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_GT(read_tenths(fd), 2) << "no longer wait while the tower sends";
+  EXPECT_EQ(blocking_read(fd), complement_frame({0xBA, 0x00}));
+  ::close(fd);
 }
 
 TEST_F(SimulatorTest, FaultsStayOffUnlessAsked) {

@@ -10,6 +10,7 @@ std::uint8_t reply_opcode(std::uint8_t opcode) {
 }  // namespace
 
 std::optional<Bytes> Brick::handle(const Bytes& request, Framing framing, Log& log) {
+  stray_ = false;
   if (request.empty()) return std::nullopt;
   const std::uint8_t command = command_of(request[0]);
   if (command == kOpBlockA && !count_try(request[0], log)) return std::nullopt;
@@ -63,7 +64,22 @@ bool Brick::count_try(std::uint8_t opcode, Log& log) {
     ++log.lost_requests;
     return false;
   }
+  if (current_index_ == faults_.stray_block && current_try_ == faults_.stray_try) {
+    ++log.lost_requests;
+    stray_ = true;
+    return false;
+  }
   return true;
+}
+
+void Brick::unheard(const Bytes& request, Log& log) {
+  if (!request.empty() && command_of(request[0]) == kOpBlockA) {
+    // Counted as a try only: the fault that took it is the caller's to count.
+    const int lost = log.lost_requests;
+    count_try(request[0], log);
+    log.lost_requests = lost;
+  }
+  stray_ = false;
 }
 
 std::optional<Bytes> Brick::begin_download(const Bytes& request, Framing framing, Log& log) {

@@ -21,6 +21,11 @@ class Brick {
   // Handles one decoded request and records it in `log`. Returns the reply frame, already framed
   // in `framing` (the framing the request came in), or nothing when the brick stays silent.
   std::optional<Bytes> handle(const Bytes& request, Framing framing, Log& log);
+  // Whether the request last handled went unheard for the stray fault, so that a stray frame
+  // belongs where its reply would have been.
+  bool stray() const { return stray_; }
+  // A request the brick did not hear for a fault of the line: it still counts as a try.
+  void unheard(const Bytes& request, Log& log);
 
  private:
   std::optional<Bytes> begin_download(const Bytes& request, Framing framing, Log& log);
@@ -30,6 +35,7 @@ class Brick {
   void start_download(Log& log);
 
   Faults faults_;
+  bool stray_ = false;
   // One download: from a begin-download request (or the first block) to the next.
   bool begun_ = false;
   bool silent_ = false;  // the silent_after_blocks fault has struck; sticks until reset

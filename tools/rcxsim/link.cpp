@@ -63,6 +63,7 @@ void Link::from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point
       at = std::max(arrival, line_free_) + per_byte;
       line_free_ = at;
     }
+    host_bytes_sent_ = std::max(host_bytes_sent_, at);
     receive_byte(bytes[i], at, line_ok);
   }
 }
@@ -103,6 +104,11 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
   const Framing framing = config_.brick == BrickMode::fast ? Framing::plain : Framing::complement;
   for (const Bytes& request : parsed.frames) {
     say("request", request);
+    if (random_.chance(faults.stray_prob)) {
+      unheard(request);
+      send_stray(request, rom_ ? Framing::complement : framing, at);
+      continue;
+    }
     if (rom_ && rom_request(request, at)) continue;
     const long long blocks_before = log_.blocks_seen;
     const int lost_before = log_.lost_requests;
@@ -118,6 +124,10 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
                         ? ", download complete"
                         : "");
       say(line, {});
+    }
+    if (brick_.stray()) {
+      send_stray(request, framing, at);
+      continue;
     }
     if (log_.lost_requests > lost_before) say("request never heard", {});
     if (!reply) {
@@ -150,8 +160,36 @@ Clock::duration Link::reply_lateness(const Bytes& request, bool new_block, bool&
   return std::chrono::milliseconds(ms);
 }
 
-void Link::send_reply(const Bytes& frame, Clock::time_point request_end, Clock::duration late,
-                      bool busy) {
+void Link::unheard(const Bytes& request) {
+  ++log_.lost_requests;
+  if (rom_ && !rom_->unlocked()) {
+    rom_try(request);
+  } else {
+    brick_.unheard(request, log_);
+  }
+}
+
+void Link::send_stray(const Bytes& request, Framing framing, Clock::time_point request_end) {
+  // Either another RCX's message (its "set message" request, 0xF7 and the message), or a frame
+  // shaped like a reply with status 0 whose first byte answers some other request.
+  const std::uint8_t answer = static_cast<std::uint8_t>(~request[0]);
+  Bytes payload;
+  if (random_.next() & 1) {
+    payload = {0xF7, static_cast<std::uint8_t>(random_.next())};
+  } else {
+    std::uint8_t first = answer;
+    while (first == answer)
+      first = static_cast<std::uint8_t>(random_.next());
+    payload = {first, 0x00};
+  }
+  if (payload[0] == answer) payload[0] ^= 0x01;
+  ++log_.stray_frames;
+  say("request never heard; a stray frame comes instead", {});
+  send_reply(encode_reply(payload, framing), request_end, Clock::duration::zero(), false);
+}
+
+Clock::time_point Link::send_reply(const Bytes& frame, Clock::time_point request_end,
+                                   Clock::duration late, bool busy) {
   say("reply", frame);
   if (late > Clock::duration::zero()) {
     say(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
@@ -163,18 +201,25 @@ void Link::send_reply(const Bytes& frame, Clock::time_point request_end, Clock::
   // A busy brick answers what it heard meanwhile only once it is done.
   reply.at = std::max(reply.at, busy_until_);
   if (busy) busy_until_ = reply.at;
+  // One request at a time: nothing the brick answers later goes before a reply still waiting.
+  if (!waiting_.empty()) reply.at = std::max(reply.at, waiting_.back().at);
   // The random faults are drawn now, in the order the requests came, so that a seed gives the same
   // faults whenever the serving thread happens to send the reply.
-  for (std::uint8_t b : frame) {
-    if (random_.chance(config_.faults.corrupt_to_host)) b ^= random_.nonzero_byte();
+  const Faults& faults = config_.faults;
+  for (int i = 0; i < faults.noise_before_reply; ++i)
+    reply.frame.push_back(static_cast<std::uint8_t>(random_.next()));
+  const bool header_lost = random_.chance(faults.lose_header_prob);
+  if (header_lost) say("the tower loses the reply's first byte", {});
+  for (std::size_t i = header_lost ? 1 : 0; i < frame.size(); ++i) {
+    std::uint8_t b = frame[i];
+    if (random_.chance(faults.corrupt_to_host)) b ^= random_.nonzero_byte();
     if (config_.tower == TowerMode::garbled) b ^= kGarble;
     reply.frame.push_back(b);
   }
   log_.reply_bytes += static_cast<long long>(frame.size());
-  // By time; a late reply is overtaken by the answers to what came after it.
-  auto pos = std::upper_bound(waiting_.begin(), waiting_.end(), reply.at,
-                              [](Clock::time_point t, const Reply& r) { return t < r.at; });
-  waiting_.insert(pos, std::move(reply));
+  const Clock::time_point due = reply.at;
+  waiting_.push_back(std::move(reply));
+  return due;
 }
 
 void Link::release_replies(Clock::time_point t) {
@@ -254,6 +299,7 @@ void Link::client_closed() {
   tower_plain_.clear();
   last_four_ = 0;
   line_free_ = {};
+  host_bytes_sent_ = {};
 }
 
 void Link::say(const std::string& what, const Bytes& bytes) {

@@ -45,12 +45,17 @@ class Link {
 
   // Bytes for the host, in order. With the USB hold, all of them wait until 50 ms after the last
   // would have arrived. A reply waits off the line until the brick sends it, so that bytes due
-  // earlier (the echo of a retry, an answer that overtakes a late one) are not held behind it.
+  // earlier (the echo of a retry) are not held behind it. The brick answers one request at a time:
+  // a late reply holds back every reply after it, and none overtakes it.
   bool has_output() const { return !out_.empty() || !waiting_.empty(); }
   // When the next bytes are due; only when has_output(). Never later than that, and exact unless
   // the host writes again meanwhile.
   Clock::time_point next_output_time() const;
   Bytes take_output(Clock::time_point now);  // every byte due by `now`
+
+  // When the tower has put on the line every byte the host wrote so far: until then a USB tower's
+  // write transfer is still going (it takes bytes only as fast as it sends them).
+  Clock::time_point host_bytes_sent() const { return host_bytes_sent_; }
 
   // The client went away: what was on its way to it is lost, and a partial request is forgotten.
   void client_closed();
@@ -74,21 +79,34 @@ class Link {
   // How much later than usual the reply to the request just handled goes, and whether the brick
   // is busy until then.
   Clock::duration reply_lateness(const Bytes& request, bool new_block, bool& busy) const;
-  void send_reply(const Bytes& frame, Clock::time_point request_end, Clock::duration late,
-                  bool busy);
+  // Returns when the brick starts sending it, were the line free.
+  Clock::time_point send_reply(const Bytes& frame, Clock::time_point request_end,
+                               Clock::duration late, bool busy);
+  // A request the brick did not hear, and what the host gets in its reply's place.
+  void unheard(const Bytes& request);
+  void send_stray(const Bytes& request, Framing framing, Clock::time_point request_end);
   // Puts on the line every reply the brick sends by `t`, each from its own time.
   void release_replies(Clock::time_point t);
   void say(const std::string& what, const Bytes& bytes);
   // BrickMode::rom (link_rom.cpp): the ROM takes every request until the unlock, and the
   // firmware's get versions after it. False when the request is the Quarn firmware's.
   bool rom_request(const Bytes& request, Clock::time_point at);
-  void rom_reply(const Bytes& reply, Clock::time_point at);
+  void rom_reply(const Bytes& reply, Clock::time_point at, Clock::duration late);
+  // Counts the host's tries of the ROM's blocks, as Brick does the firmware's, and tells which
+  // fault takes this one.
+  enum class Taken { no, lost, stray };
+  Taken rom_try(const Bytes& request);
+  Clock::duration rom_lateness(const Bytes& request) const;
 
   Config config_;
   Random random_;
   Brick brick_;
   std::optional<Rom> rom_;
   std::optional<Clock::time_point> rom_reply_end_;  // when the ROM's last reply left the brick
+  std::optional<std::uint8_t> rom_block_opcode_;    // of the ROM block the host sent last
+  int rom_next_block_ = 0;                          // index of the next new one
+  int rom_block_index_ = -1;                        // of the one sent last
+  int rom_block_try_ = 0;                           // and which try of it that was
   RequestParser brick_parser_;
   // The tower's own view of where requests end, in both framings, for its echo faults.
   RequestParser tower_complement_;
@@ -97,7 +115,8 @@ class Link {
   bool tower_dead_ = false;
   Clock::time_point line_free_{};   // when the line has carried everything so far (pacing)
   Clock::time_point busy_until_{};  // a busy brick answers nothing before this
-  std::deque<Reply> waiting_;       // replies not yet sent, by their time
+  Clock::time_point host_bytes_sent_{};
+  std::deque<Reply> waiting_;  // replies not yet sent, in the order the brick sends them
   std::deque<Timed> out_;
   Log log_;
 };

@@ -6,6 +6,44 @@
 #include "tools/rcxsim/link.h"
 
 namespace rcxsim {
+namespace {
+
+constexpr std::uint8_t kRomStartCommand = 0x75;  // begins a firmware download
+constexpr std::uint8_t kRomBlockCommand = 0x45;  // and its twin 0x4D
+
+}  // namespace
+
+Link::Taken Link::rom_try(const Bytes& request) {
+  const std::uint8_t command = command_of(request[0]);
+  if (command == kRomStartCommand) {
+    rom_next_block_ = 0;
+    rom_block_opcode_.reset();
+  }
+  if (command != kRomBlockCommand) return Taken::no;
+  if (rom_block_opcode_ == request[0]) {
+    ++rom_block_try_;
+  } else {
+    rom_block_index_ = rom_next_block_++;
+    rom_block_try_ = 0;
+  }
+  rom_block_opcode_ = request[0];
+  const Faults& f = config_.faults;
+  if (rom_block_index_ == f.lost_request_block && rom_block_try_ == f.lost_request_try)
+    return Taken::lost;
+  if (rom_block_index_ == f.stray_block && rom_block_try_ == f.stray_try) return Taken::stray;
+  return Taken::no;
+}
+
+Clock::duration Link::rom_lateness(const Bytes& request) const {
+  const Faults& f = config_.faults;
+  const std::uint8_t command = command_of(request[0]);
+  int ms = 0;
+  if (command == kOpAlive) ms += f.late_ping_ms;
+  if (command == kRomBlockCommand && rom_block_index_ == f.late_reply_block &&
+      rom_block_try_ == f.late_reply_try)
+    ms += f.late_reply_ms;
+  return std::chrono::milliseconds(ms);
+}
 
 bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   RomLog& log = log_.rom;
@@ -14,7 +52,18 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
     std::optional<Bytes> reply = rom_->firmware_versions(request, log);
     if (!reply) return false;
     log.request_frame_bytes += frame_bytes;
-    rom_reply(*reply, at);
+    rom_reply(*reply, at, Clock::duration::zero());
+    return true;
+  }
+  // What the line's faults take, the ROM never hears: no pause is owed for it, nothing is done.
+  const Taken taken = rom_try(request);
+  if (taken != Taken::no) {
+    if (taken == Taken::stray) {
+      send_stray(request, Framing::complement, at);
+    } else {
+      say("request never heard", {});
+    }
+    ++log_.lost_requests;
     return true;
   }
   // `at` is when the frame's last byte arrived; the ROM's pause counts to the start of its first.
@@ -39,7 +88,7 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
     say("no reply", {});
     return true;
   }
-  rom_reply(*reply, at);
+  rom_reply(*reply, at, rom_lateness(request));
   if (rom_->unlocked()) {
     // The firmware owns the line from here on and frames its own requests.
     say("firmware unlocked: the Quarn firmware runs", {});
@@ -48,7 +97,7 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   return true;
 }
 
-void Link::rom_reply(const Bytes& reply, Clock::time_point at) {
+void Link::rom_reply(const Bytes& reply, Clock::time_point at, Clock::duration late) {
   if (random_.chance(config_.faults.drop_reply_prob)) {
     say("reply lost", reply);
     return;
@@ -58,11 +107,9 @@ void Link::rom_reply(const Bytes& reply, Clock::time_point at) {
   log_.rom.reply_frame_bytes += static_cast<long>(frame.size());
   // When it has left the brick, as release_replies() will put it on the line.
   const Clock::duration per_byte = byte_time(config_.pacing.baud);
-  Clock::time_point start =
-      std::max(at + std::chrono::milliseconds(config_.pacing.brick_delay_ms), busy_until_);
+  Clock::time_point start = send_reply(frame, at, late, false);
   if (per_byte > Clock::duration::zero()) start = std::max(start, line_free_);
   rom_reply_end_ = start + static_cast<long>(frame.size()) * per_byte;
-  send_reply(frame, at, Clock::duration::zero(), false);
 }
 
 }  // namespace rcxsim

@@ -175,6 +175,15 @@ const std::vector<Valued>& valued() {
        integers(
            {{[](Options& o) -> int& { return o.config.faults.lost_request_block; }, 0, kMaxInt},
             {[](Options& o) -> int& { return o.config.faults.lost_request_try; }, 0, kMaxInt}})},
+      {"--stray", "K,M: a block index and a try from 0",
+       integers({{[](Options& o) -> int& { return o.config.faults.stray_block; }, 0, kMaxInt},
+                 {[](Options& o) -> int& { return o.config.faults.stray_try; }, 0, kMaxInt}})},
+      {"--stray-prob", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.stray_prob; })},
+      {"--noise-before-reply", "a count of bytes from 0 to 64",
+       integer([](Options& o) -> int& { return o.config.faults.noise_before_reply; }, 0, 64)},
+      {"--lose-header", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.lose_header_prob; })},
       {"--busy", "K,MS: a block index and milliseconds from 0 to 60000",
        integers({{[](Options& o) -> int& { return o.config.faults.busy_block; }, 0, kMaxInt},
                  {[](Options& o) -> int& { return o.config.faults.busy_ms; }, 0, 60000}})},
@@ -329,15 +338,27 @@ each time the host sends a block, heard or not):
   --lost-request K,M    the brick never hears try M of block K (a serial tower echoes it)
   --busy K,MS           a busy brick: answer the first try of block K MS ms late, and the
                         retries heard meanwhile only after it
+  --stray K,M           the brick never hears try M of block K, and a stray frame comes where
+                        its reply would have been (another RCX's message, or a reply-shaped
+                        frame naming no request of the host's)
+  --stray-prob P        likewise for each request, with probability P
+  --noise-before-reply N
+                        N random bytes come on the line before every reply (0 to 64)
+  --lose-header P       the tower loses a reply's leading 0x55 with probability P, as a USB
+                        tower sometimes does
   --corrupt-to-brick P  change each byte from the host with probability P (0 to 1)
   --corrupt-to-host P   change each reply byte with probability P
   --drop-reply-prob P   lose each reply with probability P
   --seed N              seed of the random faults (default 1)
 
+A late reply holds back every reply after it: the brick answers one request at a time, in order.
+
 The ROM (--brick rom) does not act on the same opcode twice in a row: a repeat is answered with
 the reply the first one got (lost or not), and nothing is done again; an alive ping clears that.
 It wants 30 ms from the end of its reply to the next request; sooner ones are counted, and lost
-with --rom-strict-pause. Its faults (block indices count the firmware's blocks from 0):
+with --rom-strict-pause. --late-reply, --lost-request and --stray count the firmware's blocks
+there, --late-ping delays the ROM's answers to pings, and the random faults act on it too. Its
+own faults (block indices count the firmware's blocks from 0):
   --rom-drop-reply STEP lose the reply to STEP: alive, versions, delete, start, unlock, or K,
                         the firmware's block K...
   --rom-drop-tries N    ...for its first N tries (default 1; a large number: always)

@@ -29,15 +29,16 @@ unsigned baud_of(speed_t code) {
   return 0;
 }
 
-termios neutral_from(termios t) {
+termios neutral_from(termios t, SlaveRead read) {
   // No echo, no canonical input, no signals, no CR/NL translation, no flow control: the slave
   // passes bytes as they are, and a read returns at once with what is there.
   cfmakeraw(&t);
   t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CRTSCTS);
   t.c_cflag |= CS8 | CREAD | CLOCAL;
   t.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
+  // VMIN 0: a read never waits for a count of bytes, only (with VTIME) for the first one.
   t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
+  t.c_cc[VTIME] = read == SlaveRead::usb_driver ? kUsbDriverReadTenths : 0;
   cfsetispeed(&t, B9600);
   cfsetospeed(&t, B9600);
   return t;
@@ -68,12 +69,16 @@ bool slave_name(int master, std::string& name) {
 
 }  // namespace
 
-bool open_pty(int& master, std::string& slave_path) {
+SlaveRead slave_read_for(TowerMode tower) {
+  return tower == TowerMode::usb ? SlaveRead::usb_driver : SlaveRead::at_once;
+}
+
+bool open_pty(int& master, std::string& slave_path, SlaveRead read) {
   const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   std::string name;
   if (!selectable(fd) || grantpt(fd) != 0 || unlockpt(fd) != 0 || !slave_name(fd, name) ||
-      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !set_neutral(fd)) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !set_neutral(fd, read)) {
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -84,12 +89,21 @@ bool open_pty(int& master, std::string& slave_path) {
   return true;
 }
 
-bool set_neutral(int master) {
+bool set_neutral(int master, SlaveRead read) {
   termios now{};
   if (tcgetattr(master, &now) != 0) return false;
-  const termios want = neutral_from(now);
+  const termios want = neutral_from(now, read);
   if (same_mode(now, want)) return true;
   return tcsetattr(master, TCSANOW, &want) == 0;
+}
+
+bool set_read_wait(int master, int tenths) {
+  termios t{};
+  if (tcgetattr(master, &t) != 0) return false;
+  const cc_t want = static_cast<cc_t>(tenths < 1 ? 1 : tenths > 255 ? 255 : tenths);
+  if (t.c_cc[VTIME] == want) return true;
+  t.c_cc[VTIME] = want;
+  return tcsetattr(master, TCSANOW, &t) == 0;
 }
 
 LineSettings read_line_settings(int master) {

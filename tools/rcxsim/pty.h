@@ -19,14 +19,25 @@ namespace rcxsim {
 // The speed of the neutral mode the slave is put in between clients.
 constexpr unsigned kNeutralBaud = 9600;
 
+// A blocking read of the slave in the neutral mode: returns at once with what is there (serial
+// towers), or waits up to 200 ms for a first byte, as a read of the Linux USB tower driver's node
+// does (USB). The slave's VMIN is 0 either way; a client that opened it non-blocking never waits.
+enum class SlaveRead { at_once, usb_driver };
+constexpr int kUsbDriverReadTenths = 2;
+SlaveRead slave_read_for(TowerMode tower);
+
 // Opens a pty pair, master non-blocking, and puts the slave in the neutral mode. Fills `master`
 // and `slave_path`; false with errno set on failure.
-bool open_pty(int& master, std::string& slave_path);
+bool open_pty(int& master, std::string& slave_path, SlaveRead read = SlaveRead::at_once);
 
-// Neutral mode: 9600 baud, 8 data bits, no parity, raw, VMIN = VTIME = 0. Done through the master,
-// which changes the slave's settings. A slave already in it is left alone (a request that changes
-// nothing can fail). False with errno set on failure.
-bool set_neutral(int master);
+// Neutral mode: 9600 baud, 8 data bits, no parity, raw, VMIN = 0, VTIME 0 or 2 (tenths of a second)
+// by `read`. Done through the master, which changes the slave's settings. A slave already in it is
+// left alone (a request that changes nothing can fail). False with errno set on failure.
+bool set_neutral(int master, SlaveRead read = SlaveRead::at_once);
+
+// Sets how long a blocking read of the slave waits for its first byte, in tenths of a second (1 to
+// 255), keeping every other setting. False with errno set on failure.
+bool set_read_wait(int master, int tenths);
 
 // The slave's settings as the client left them, read through the master.
 LineSettings read_line_settings(int master);

@@ -58,6 +58,15 @@ struct Faults {
   int late_ping_ms = 0;         // every reply to an alive ping is sent this much later
   int lost_request_block = -1;  // the brick never hears this block's...
   int lost_request_try = 0;     // ...try (a serial tower still echoes it)
+  // With BrickMode::rom the four above count the firmware's blocks, and late_ping_ms delays the
+  // ROM's answers to alive pings.
+  int stray_block = -1;     // the brick never hears this block's...
+  int stray_try = 0;        // ...try, and a stray frame comes where its reply would have been:
+                            //   another RCX's message, or a reply naming no request of the host's
+  double stray_prob = 0.0;  // probability that any request goes unheard with a stray frame instead
+  int noise_before_reply = 0;     // this many random bytes come on the line before every reply
+  double lose_header_prob = 0.0;  // probability that a reply's leading 0x55 is lost in the tower
+                                  //   (a USB tower's habit)
   int busy_block = -1;     // a busy brick: the first try of this block is answered busy_ms late,
   int busy_ms = 0;         //   after the host gave up on it, and the retry it sent meanwhile is
                            //   answered as well (every request heard while busy waits for it)
@@ -123,7 +132,8 @@ struct Log {
   long long requests_seen = 0;                     // every decoded request
   long long request_payload_bytes = 0;             // their payload bytes in all
   long long reply_bytes = 0;                       // bytes of the reply frames the brick sent
-  int lost_requests = 0;                           // requests the lost_request fault took
+  int lost_requests = 0;  // requests the lost_request and stray faults took
+  int stray_frames = 0;   // stray frames sent in place of a reply
   int alive_pings = 0;
   int begin_downloads = 0;
   std::deque<BlockSeen> blocks;     // the latest block messages, in order

@@ -46,6 +46,10 @@ struct Simulator::State {
   Bytes unwritten;  // due for the host, not yet taken by the pty
   LineSettings settings;
   bool client_gone = false;  // the slave was closed and not opened again yet
+  // USB tower: how long a blocking read of the slave now waits for a first byte, in tenths of a
+  // second. The driver's read time-out starts again while a write transfer is going, so a read
+  // begun then waits until the tower has sent what was written, and its 200 ms after that.
+  int read_tenths = kUsbDriverReadTenths;
   bool stopping = false;
   std::thread thread;
 
@@ -63,6 +67,8 @@ struct Simulator::State {
   void read_input(Clock::time_point now);
   void write_output(Clock::time_point now);
   void on_hangup(const Bytes& last, Clock::time_point now);
+  void follow_write_transfer(Clock::time_point now);
+  bool write_transfer_going(Clock::time_point now) const;
   void wake() const;
 };
 
@@ -86,6 +92,22 @@ bool Simulator::State::take_input(std::size_t limit, Bytes& taken) {
 
 void Simulator::State::hear(const Bytes& bytes, Clock::time_point now) {
   if (!bytes.empty()) link->from_host(bytes.data(), bytes.size(), now, line_ok());
+}
+
+bool Simulator::State::write_transfer_going(Clock::time_point now) const {
+  return config.tower == TowerMode::usb && link->host_bytes_sent() > now;
+}
+
+void Simulator::State::follow_write_transfer(Clock::time_point now) {
+  if (config.tower != TowerMode::usb || client_gone) return;
+  int tenths = kUsbDriverReadTenths;
+  if (write_transfer_going(now)) {
+    const auto left = link->host_bytes_sent() - now;
+    tenths +=
+        static_cast<int>((left + std::chrono::milliseconds(99)) / std::chrono::milliseconds(100));
+  }
+  tenths = std::min(tenths, 255);
+  if (tenths != read_tenths && set_read_wait(master, tenths)) read_tenths = tenths;
 }
 
 void Simulator::State::read_input(Clock::time_point now) {
@@ -139,7 +161,8 @@ void Simulator::State::on_hangup(const Bytes& last, Clock::time_point now) {
   }
   // A client asking for the mode the slave is already in can fail (glibc's tcsetattr reports
   // EINVAL), so a second run in slow mode needs the slave put back.
-  set_neutral(master);
+  set_neutral(master, slave_read_for(config.tower));
+  read_tenths = kUsbDriverReadTenths;
 }
 
 void Simulator::State::wake() const {
@@ -163,7 +186,7 @@ bool Simulator::open() {
   if (state_->master >= 0) return true;
   int wake_read = -1, wake_write = -1;
   if (!open_pipe(wake_read, wake_write)) return false;
-  if (!open_pty(state_->master, state_->slave)) {
+  if (!open_pty(state_->master, state_->slave, slave_read_for(state_->config.tower))) {
     const int saved = errno;
     close(wake_read);
     close(wake_write);
@@ -245,6 +268,7 @@ void Simulator::serve(bool once) {
   while (!s.stopping) {
     Clock::time_point now = Clock::now();
     s.write_output(now);
+    s.follow_write_transfer(now);
     if (report()) continue;
     if (once && s.link->log().download_complete && !s.link->has_output() && s.unwritten.empty()) {
       if (!once_until) once_until = now + kOnceGrace;
@@ -256,6 +280,7 @@ void Simulator::serve(bool once) {
       if (!deadline || t < *deadline) deadline = t;
     };
     if (s.link->has_output()) sooner(s.link->next_output_time());
+    if (s.write_transfer_going(now)) sooner(s.link->host_bytes_sent());
     if (once_until) sooner(*once_until);
     if (s.client_gone) sooner(now + kClosedPollInterval);
 
@@ -305,7 +330,8 @@ void Simulator::reset(const Config& config) {
   s.settings = {};
   if (s.master >= 0) {
     drop_queued(s.master);
-    set_neutral(s.master);
+    set_neutral(s.master, slave_read_for(config.tower));
+    s.read_tenths = kUsbDriverReadTenths;
   }
   s.changed.notify_all();
 }
