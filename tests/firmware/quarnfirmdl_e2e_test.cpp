@@ -360,6 +360,25 @@ TEST_P(Failures, LostRepliesRetriedWithTheSameOpcode) {
   EXPECT_EQ(rom.early_requests, 0);
 }
 
+TEST_P(Failures, ARefusedBlockIsSentAgainAndStoredOnce) {
+  const std::string fw = firmware(450);
+  rcxsim::Config config = rom_config();
+  config.rom_faults.refuse_block = 1;
+  config.rom_faults.refuse_block_tries = 2;
+  const auto r = download(GetParam(), fw, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const rcxsim::RomLog rom = sim_->log().rom;
+  EXPECT_TRUE(rom.unlocked);
+  EXPECT_EQ(rom.firmware, quarn_firmware::sample_firmware(450));
+  // Block 2 refused twice, then stored: the same opcode each time, none of them a repeat.
+  ASSERT_EQ(rom.blocks.size(), 5u);
+  for (int i : {1, 2, 3}) {
+    EXPECT_EQ(rom.blocks[i].opcode, 0x4D) << i;
+    EXPECT_FALSE(rom.blocks[i].repeat) << i;
+    EXPECT_EQ(rom.blocks[i].status, i < 3 ? 3 : 0) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
                          [](const auto& info) { return link_name(info.param); });
 

@@ -253,7 +253,9 @@ TEST(Rom, Faults) {
        }),
        {0, 0, -1, 0},
        true},
-      {"block 1 refused", faults([](RomFaults& f) { f.refuse_block = 1; }), {0, 3, 0, 4}, false},
+      // A refusal is not remembered: the third block, with block 0's opcode, is a repeat of block
+      // 0 to the ROM, and the fourth is block 1 again, refused again.
+      {"block 1 refused", faults([](RomFaults& f) { f.refuse_block = 1; }), {0, 3, 0, 3}, false},
       {"unlock fails", faults([](RomFaults& f) { f.unlock_fails = true; }), {0, 0, 0, 0}, false},
   };
   for (const Case& c : cases) {

@@ -217,6 +217,9 @@ const std::vector<Valued>& valued() {
                kMaxInt)},
       {"--rom-refuse-block", "a block index",
        integer([](Options& o) -> int& { return o.config.rom_faults.refuse_block; }, 0, kMaxInt)},
+      {"--rom-refuse-tries", "a count of tries",
+       integer([](Options& o) -> int& { return o.config.rom_faults.refuse_block_tries; }, 0,
+               kMaxInt)},
       {"--old-firmware", "deletable or undeletable",
        [](Options& o, const std::string& v) {
          if (v == "deletable")
@@ -362,7 +365,8 @@ own faults (block indices count the firmware's blocks from 0):
   --rom-drop-reply STEP lose the reply to STEP: alive, versions, delete, start, unlock, or K,
                         the firmware's block K...
   --rom-drop-tries N    ...for its first N tries (default 1; a large number: always)
-  --rom-refuse-block K  answer status 3 (block checksum wrong) to block K, store nothing
+  --rom-refuse-block K  answer status 3 (block checksum wrong) to block K, store nothing...
+  --rom-refuse-tries N  ...for its first N tries (default: every try)
   --rom-unlock-fails    the unlock fails as for a bad image checksum: no reply, no firmware
   --rom-strict-pause    a request sooner than 30 ms after the ROM's reply is not heard
   --old-firmware KIND   the brick holds a firmware already: deletable (a delete request removes

@@ -144,9 +144,15 @@ std::optional<Bytes> Rom::handle(const Bytes& request, bool early, RomLog& log) 
     // Refused unheard (a wrong key, a request the firmware does not know): not acted on, so
     // neither remembered nor counted as a try.
     if (ignored) return std::nullopt;
-    last_opcode_ = base == kRomAlive ? std::nullopt : std::optional<std::uint8_t>(opcode);
-    last_reply_ = reply;
-    last_block_index_ = current_block_index_;
+    // A block refused for its checksum is not remembered either: the host's resend, with the same
+    // opcode, is taken afresh instead of being answered with the refusal again.
+    const bool refused_block =
+        base == kRomBlock && reply && reply->size() == 2 && (*reply)[1] == kRomBlockChecksumWrong;
+    if (!refused_block) {
+      last_opcode_ = base == kRomAlive ? std::nullopt : std::optional<std::uint8_t>(opcode);
+      last_reply_ = reply;
+      last_block_index_ = current_block_index_;
+    }
   }
   tries_ = previous_opcode_ == opcode ? tries_ + 1 : 1;
   previous_opcode_ = opcode;
@@ -237,8 +243,13 @@ std::optional<Bytes> Rom::block(const Bytes& request, RomLog& log) {
 
   if (!downloading_) return record(kRomNoDownload);
   current_block_index_ = next_block_index_++;
-  if (!fields.checksum_ok || current_block_index_ == faults_.refuse_block)
+  const bool refuse =
+      current_block_index_ == faults_.refuse_block && refusals_++ < faults_.refuse_block_tries;
+  if (!fields.checksum_ok || refuse) {
+    // Nothing stored: the host's resend is the same block again.
+    --next_block_index_;
     return record(kRomBlockChecksumWrong);
+  }
   if (log.firmware.size() + seen.length > kRomFirmwareLimit) {
     // The ROM's own variables are overwritten: it hangs, and answers nothing until power-off.
     hung_ = true;

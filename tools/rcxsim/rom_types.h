@@ -24,7 +24,8 @@ struct RomFaults {
   RomStep drop_reply_step = RomStep::none;  // lose the reply to this step...
   int drop_reply_block = -1;                // ...(for RomStep::block: to this block)...
   int drop_reply_tries = 1;                 // ...for its first this many tries (large: always)
-  int refuse_block = -1;                    // answer status 3 to this block, store nothing
+  int refuse_block = -1;                    // answer status 3 to this block, store nothing...
+  int refuse_block_tries = 1 << 30;         // ...for its first this many tries (default: always)
   bool unlock_fails = false;  // the unlock fails as for a bad checksum: no reply, no firmware
   bool strict_pause = false;  // a request sooner than the ROM's pause after its last reply is lost
   OldFirmware old_firmware = OldFirmware::none;
