@@ -72,7 +72,7 @@ class Rom {
   bool downloading_ = false;
   bool started_ = false;
   int next_block_index_ = 0;
-  int refusals_ = 0;  // tries of faults_.refuse_block refused so far
+  int refusals_ = 0;              // tries of faults_.refuse_block refused so far
   int current_block_index_ = -1;  // of the block this request is, -1 when it is none
   int last_block_index_ = -1;     // of the request last acted on
   std::uint16_t expected_number_ = 1;
