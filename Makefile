@@ -84,7 +84,7 @@ windows:
 .PHONY: windows-zip
 windows-zip: windows
 	cmake -DBIN_DIR=build-win/bin -DZIP=$(WINDOWS_ZIP) -DSTRIP=x86_64-w64-mingw32-strip \
-	  -DLIBUSB_LICENCE=$(LIBUSB_WIN)/share/doc/libusb-1.0/COPYING \
+	  -DLIBUSB_LICENCE=$(LIBUSB_WIN)/share/doc/libusb-1.0/COPYING -DLIBUSB_SOURCE=$(LIBUSB_WIN)/src \
 	  -P packaging/windows/make_zip.cmake
 
 # Evidence: fuzzing (clang, its own build-fuzz/), the fault matrix and the download benchmark

@@ -4,15 +4,24 @@
 #   quarn-tools/lib/      empty: the VM's Java archives go here
 #   quarn-tools/README.txt  setting up on Windows, with CR LF line ends for Notepad
 #   quarn-tools/libusb-1.0-COPYING.txt  the DLL's licence (LGPL-2.1), which must travel with it
+#   quarn-tools/src/libusb-1.0/  the source package the DLL was built from: the licence asks that
+#                         the source go with the library
 # Usage: cmake -DBIN_DIR=build-win/bin -DZIP=build-win/quarn-tools-windows-x64.zip
 #              -DLIBUSB_LICENCE=build-win/libusb/share/doc/libusb-1.0/COPYING
+#              -DLIBUSB_SOURCE=build-win/libusb/src
 #              [-DSTRIP=x86_64-w64-mingw32-strip] -P make_zip.cmake
 # With STRIP the copies lose their debug information, which is most of their size.
-foreach(var BIN_DIR ZIP LIBUSB_LICENCE)
+foreach(var BIN_DIR ZIP LIBUSB_LICENCE LIBUSB_SOURCE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "make_zip.cmake: ${var} is not set")
   endif()
 endforeach()
+
+file(GLOB libusb_source "${LIBUSB_SOURCE}/*.dsc" "${LIBUSB_SOURCE}/*.tar.*")
+if(NOT libusb_source)
+  message(FATAL_ERROR "make_zip.cmake: no libusb source package in ${LIBUSB_SOURCE} (make windows "
+                      "fetches it)")
+endif()
 
 file(GLOB programs "${BIN_DIR}/*.exe")
 if(NOT programs)
@@ -32,7 +41,8 @@ set(stage "${zip}.stage")
 set(top "${stage}/quarn-tools")
 file(REMOVE_RECURSE "${stage}")
 file(REMOVE "${zip}")
-file(MAKE_DIRECTORY "${top}/bin" "${top}/lib")
+file(MAKE_DIRECTORY "${top}/bin" "${top}/lib" "${top}/src/libusb-1.0")
+file(COPY ${libusb_source} DESTINATION "${top}/src/libusb-1.0")
 file(COPY ${programs} "${libusb_dll}" DESTINATION "${top}/bin")
 if(STRIP)
   file(GLOB copies "${top}/bin/*.exe" "${top}/bin/*.dll")

@@ -284,9 +284,18 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
     required.insert("quarn-tools/bin/" + exe);
   for (const auto& name : required)
     EXPECT_EQ(entries.count(name), 1u) << name << " is missing";
+  // The source package the DLL was built from goes with it, as its licence asks.
+  int source_files = 0;
+  for (const auto& name : entries) {
+    if (name.rfind("quarn-tools/src", 0) != 0) continue;
+    if (name.size() > 26 &&
+        (name.ends_with(".dsc") || name.find(".orig.tar.") != std::string::npos))
+      ++source_files;
+  }
+  EXPECT_EQ(source_files, 2) << "the libusb source package (its .dsc and .orig tarball)";
   // Whatever else there is can only be a program in bin: lib stays empty for the archives.
   for (const auto& name : entries) {
-    if (required.count(name) != 0) continue;
+    if (required.count(name) != 0 || name.rfind("quarn-tools/src", 0) == 0) continue;
     EXPECT_EQ(name.rfind("quarn-tools/bin/", 0), 0u) << name;
     EXPECT_EQ(fs::path(name).extension(), ".exe") << name;
   }
