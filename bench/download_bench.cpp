@@ -1,6 +1,6 @@
-// quarn-bench: how long a whole download of an image (65535 bytes unless --size says) takes through
-// and brick with the line paced at 2400 baud (11 bits a byte), against the line's own limit for
-// the same exchanges, and how much CPU quarnrun spends on it.
+// quarn-bench: how long a whole download of an image (65535 bytes unless --size says) takes
+// through the simulated tower and brick with the line paced at 2400 baud (11 bits a byte), against
+// the line's own limit for the same exchanges, and how much CPU quarnrun spends on it.
 //
 // The line's limit: every byte of every request frame and reply frame (and the wake-up's bytes) at
 // the line rate, plus the brick's processing delay before each reply. The serial tower's echo
