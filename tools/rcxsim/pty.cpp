@@ -69,13 +69,11 @@ bool slave_name(int master, std::string& name) {
 }  // namespace
 
 bool open_pty(int& master, std::string& slave_path) {
-  // Only these two flags are everywhere posix_openpt() takes (the BSDs refuse others).
-  const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+  const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   std::string name;
   if (!selectable(fd) || grantpt(fd) != 0 || unlockpt(fd) != 0 || !slave_name(fd, name) ||
-      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0 ||
-      !set_neutral(fd)) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !set_neutral(fd)) {
     const int saved = errno;
     close(fd);
     errno = saved;
