@@ -17,8 +17,8 @@
 #    others do not.
 #
 # Targets that need Linux itself are defined only on Linux and named with quarn_linux_only() in
-# CMake (BUILD_DIR/linux-only-targets.txt); a source named *_linux.cpp is a Linux platform file.
-# Both are passed over.
+# CMake (BUILD_DIR/linux-only-targets.txt and linux-only-sources.txt); a source named *_linux.cpp
+# is a Linux platform file. Checks 1 and 2 pass over both.
 #
 # Usage: scripts/check-portable.sh [BUILD_DIR]
 set -euo pipefail
@@ -30,14 +30,24 @@ fail() {
   failed=1
 }
 
-# The sources CMake builds by default on POSIX (the Windows and Cygwin files are not).
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "${JOBS:-8}" >/dev/null
+linux_only_sources=" "
+if [ -f "$build/linux-only-sources.txt" ]; then
+  linux_only_sources+=$(tr '\n' ' ' <"$build/linux-only-sources.txt")
+fi
+
+# The sources CMake builds by default on POSIX (the Windows and Cygwin files are not), and those
+# of them that are not Linux-only.
 mapfile -t sources < <(git ls-files -- '*.cpp' '*.h' '*.c' '*.cc' |
   grep -E '^(bench|downloader|firmware|fuzz|image|launchers|tests|tools|tower)/')
 posix_sources=()
 for f in "${sources[@]}"; do
   case "$f" in
     *_win32.* | *_cygwin.* | tests/wine/standin/* | *_linux.*) ;;
-    *) posix_sources+=("$f") ;;
+    *) [[ "$linux_only_sources" == *" $f "* ]] || posix_sources+=("$f") ;;
   esac
 done
 
@@ -47,10 +57,19 @@ linux_headers+='sys/timerfd\.h|sys/eventfd\.h|sys/prctl\.h|sys/mount\.h|sys/sysi
 linux_headers+='sys/statfs\.h|sys/sendfile\.h|sys/auxv\.h|sys/personality\.h|sys/fsuid\.h|'
 linux_headers+='sys/klog\.h|sys/io\.h|mntent\.h|pty\.h|features\.h|gnu/|bits/|error\.h|malloc\.h|'
 linux_headers+='alloca\.h|endian\.h|byteswap\.h|argp\.h|obstack\.h|printf\.h|shadow\.h'
-if hits=$(grep -nHE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($linux_headers)" \
-  "${posix_sources[@]}"); then
+# An include inside a test for Linux (#ifdef __linux__, #if __has_include(...)) is a refinement.
+if hits=$(HEADERS="^[[:space:]]*#[[:space:]]*include[[:space:]]*<($linux_headers)" awk '
+  BEGIN { headers = ENVIRON["HEADERS"] }
+  FNR == 1 { depth = 0 }
+  /^[[:space:]]*#[[:space:]]*if/ { cond[++depth] = $0; next }
+  /^[[:space:]]*#[[:space:]]*elif/ { cond[depth] = $0; next }
+  /^[[:space:]]*#[[:space:]]*endif/ { if (depth > 0) depth--; next }
+  $0 ~ headers {
+    for (i = 1; i <= depth; i++) if (cond[i] ~ /__linux__|__linux|__GLIBC__|__has_include/) next
+    print FILENAME ":" FNR ":" $0
+  }' "${posix_sources[@]}") && [ -n "$hits" ]; then
   while IFS= read -r hit; do
-    fail "$hit: a header only Linux (or glibc) has"
+    fail "$hit: a header only Linux (or glibc) has: test for it (#ifdef __linux__) or use a POSIX one"
   done <<<"$hits"
 fi
 
@@ -109,10 +128,6 @@ for f in "${sources[@]}"; do
 done
 
 # --- 1. The calls: what the objects take from the C library -----------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j "${JOBS:-8}" >/dev/null
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 libs=()
 for lib in libc.so.6 libm.so.6; do
