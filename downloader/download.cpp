@@ -11,6 +11,10 @@ constexpr std::uint8_t CHECKSUM_FAILED = 3;
 
 }  // namespace
 
+const char* const USB_BUSY_AFTER_INTERRUPT =
+    "if a run was just interrupted, the brick may still be finishing its last frame: wait a few "
+    "seconds and try again";
+
 std::vector<BlockPlan> plan_blocks(std::size_t length, int block_size) {
   const std::size_t size = static_cast<std::size_t>(block_size);
   std::vector<BlockPlan> plan;
@@ -124,6 +128,7 @@ TowerHandle connect_rcx(const char* progname, const char* path) {
       break;
     case Reach::no_response:
       std::fprintf(stderr, "%s: no response from rcx\n", progname);
+      if (rcx_port_is_usb(r.port)) std::fprintf(stderr, "%s: %s\n", progname, USB_BUSY_AFTER_INTERRUPT);
       break;
   }
   std::exit(1);

@@ -72,8 +72,13 @@ struct ReachResult {
 // from a silent one (that handle is left open). Prints nothing but the link's traces.
 ReachResult reach_brick(const char* path);
 
+// Why a brick may not answer over the USB tower right after a run was interrupted, and what to do
+// (the tower sends on what it was given; the brick hears the rest of the last frame first).
+extern const char* const USB_BUSY_AFTER_INTERRUPT;
+
 // reach_brick with quarnrun's messages: returns the handle once the brick answered, else prints
-// what failed and exits with status 1.
+// what failed and exits with status 1. Over the USB tower "no response from rcx" is followed by
+// the line of USB_BUSY_AFTER_INTERRUPT.
 TowerHandle connect_rcx(const char* progname, const char* path);
 
 // Sends the begin-download request once; exits with status 1 unless the brick repeats the magic.

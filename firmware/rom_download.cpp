@@ -46,10 +46,11 @@ RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, 
   RcxStatus status = RCX_NO_RESPONSE;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     wait_rom_pause(link);
-    status = sendrecv(link.port, request.data(), len, reply, reply_len, timeout_ms, 1, 1);
+    // The link takes only a reply that names this request's opcode.
+    status = sendrecv_expect(link.port, request.data(), len, reply, reply_len, min_len, timeout_ms,
+                             1, 1);
     link.quiet_since = Clock::now();
-    if (status >= 0 && reply_is_for(request[0], reply, status, min_len)) return status;
-    if (status >= 0) status = RCX_BAD_RESPONSE;
+    if (status >= 0) return status;
   }
   return status;
 }
@@ -71,6 +72,13 @@ RomLink reach_rom(const char* progname, const char* path) {
       fail(progname, "rcx is in fast mode: turn it off and on again, then try again");
     case Reach::no_response:
       break;
+  }
+  if (rcx_port_is_usb(r.port)) {
+    // The USB tower sends on what it was given after a run has ended: a run stopped in the middle
+    // of a block leaves the brick hearing the rest of it for a while.
+    fail(progname, std::string("no response from rcx: ") + USB_BUSY_AFTER_INTERRUPT +
+                       "; otherwise turn the brick on, put it close to the tower and facing it, "
+                       "out of bright light");
   }
   fail(progname,
        "no response from rcx: turn the brick on, put it close to the tower and facing it, out of "
@@ -134,8 +142,15 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
     // The last block makes the ROM sum the whole image before it answers.
     const int answer_ms = b.number == 0 ? ROM_SUMMING_ANSWER_MS : ROM_ANSWER_MS;
     std::uint8_t reply[BLOCK_REPLY_LEN] = {};
-    const RcxStatus status =
+    RcxStatus status =
         rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
+    // A block refused for its checksum (damaged on the way) is not remembered by the ROM: the same
+    // message, opcode and all, is taken afresh.
+    for (int resend = 1; resend < ROM_ATTEMPTS && status >= 0 && reply[1] == ROM_BLOCK_CHECKSUM_WRONG;
+         ++resend) {
+      status =
+          rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
+    }
     const std::string block = "block " + std::to_string(i + 1) + of;
     // The failure gets a line of its own below the progress shown so far.
     if (status < 0 || reply[1] != 0) std::fputs("\n", stderr);

@@ -47,10 +47,6 @@ int rom_reply_timeout_ms(int request_len, int reply_len, int answer_ms, bool usb
   return frame_ms(request_len) + answer_ms + frame_ms(reply_len) + USB_DRIVER_HOLD_MS;
 }
 
-bool reply_is_for(std::uint8_t opcode, const std::uint8_t* reply, int count, int min_len) {
-  return count >= min_len && count >= 1 && reply[0] == static_cast<std::uint8_t>(~opcode);
-}
-
 BrickVersions read_versions(const std::uint8_t* reply) {
   auto word = [&](int at) { return static_cast<unsigned>(reply[at] << 8 | reply[at + 1]); };
   BrickVersions v;
@@ -70,7 +66,7 @@ std::string versions_text(const BrickVersions& v) {
 
 std::string block_status_text(std::uint8_t status) {
   switch (status) {
-    case 3:
+    case ROM_BLOCK_CHECKSUM_WRONG:
       return "the brick found the block's checksum wrong";
     case 4:
       return "the brick found the image's checksum wrong";

@@ -46,9 +46,6 @@ int rom_reply_timeout_ms(int request_len, int reply_len, int answer_ms, bool usb
 constexpr int ROM_ANSWER_MS = 300;
 constexpr int ROM_SUMMING_ANSWER_MS = 1000;
 
-// A good reply: at least `min_len` payload bytes, the first being the complement of `opcode`.
-bool reply_is_for(std::uint8_t opcode, const std::uint8_t* reply, int count, int min_len);
-
 // What get versions tells of the brick.
 struct BrickVersions {
   unsigned rom_major = 0, rom_minor = 0;
@@ -59,6 +56,9 @@ struct BrickVersions {
 BrickVersions read_versions(const std::uint8_t* reply);
 // "ROM 3.1, no firmware" or "ROM 3.1, firmware 3.9".
 std::string versions_text(const BrickVersions& v);
+
+// The status of a block that the ROM found damaged: sent again, since the ROM forgets it.
+constexpr std::uint8_t ROM_BLOCK_CHECKSUM_WRONG = 3;
 
 // The meaning of a block's status: "the block's checksum was wrong" for 3, and so on.
 std::string block_status_text(std::uint8_t status);

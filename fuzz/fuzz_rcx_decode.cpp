@@ -1,7 +1,8 @@
-// The reply decoder in both framings with any capacity, the end of the first frame, and the request
-// framer.
+// The reply decoder in both framings with any capacity, the end of the first frame, the reply scan,
+// and the request framer.
 //
-// Input: byte 0 picks the framing (bit 0) and byte 1..2 the capacity (-8 .. 4095, so negative and
+// Input: byte 0 picks the framing (bit 0), the reply the scan looks for (bit 1) and whether more
+// may come (bit 2), and byte 1..2 the capacity (-8 .. 4095, so negative and
 // over-large capacities are covered); the rest is what the tower delivered. The reply buffer is a
 // heap block of exactly the capacity, so a write past it is caught by AddressSanitizer.
 #include <cstddef>
@@ -75,6 +76,34 @@ void check_round_trip(const unsigned char* payload, int len) {
              "plain frame accepted a buffer too small");
 }
 
+// The reply scan takes for the answer only a frame that decodes, to the payload it stored, and
+// that names the request; its other counts stay within what was read.
+void check_scan(const unsigned char* raw, int n, int capacity, int complement, int first,
+                int more_may_come) {
+  const std::size_t cap_bytes = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+  auto buf = std::make_unique<unsigned char[]>(cap_bytes);
+  const RcxReplyScan scan = rcx_scan_reply(raw, n, first, buf.get(), capacity, complement,
+                                           more_may_come);
+  fuzz_check(scan.pending >= 0 && scan.pending <= n, "pending outside what was read");
+  fuzz_check(scan.skipped >= 0 && scan.skipped <= n, "skipped outside what was read");
+  fuzz_check(scan.drops >= 0 && scan.drops <= RCX_MAX_DROPS, "drops beyond the cap");
+  fuzz_check(scan.status >= 0 || scan.status == RCX_NO_RESPONSE ||
+                 (scan.status == RCX_BAD_RESPONSE && scan.drops == RCX_MAX_DROPS),
+             "scan status");
+  if (scan.status < 0) return;
+  fuzz_check(scan.status <= static_cast<int>(cap_bytes), "scan stored beyond the capacity");
+  fuzz_check(0 <= scan.begin && scan.begin < scan.end && scan.end <= n, "answer outside the read");
+  std::vector<unsigned char> frame(raw + scan.begin, raw + scan.end);
+  if (frame[0] != 0x55) frame.insert(frame.begin(), 0x55);
+  auto again = std::make_unique<unsigned char[]>(cap_bytes);
+  fuzz_check(rcx_decode(frame.data(), static_cast<int>(frame.size()), again.get(), capacity,
+                        complement) == scan.status,
+             "the answer's frame does not decode to what the scan stored");
+  for (int i = 0; i < scan.status; ++i)
+    fuzz_check(again[i] == buf[i], "the scan stored other bytes than its frame's");
+  if (first >= 0) fuzz_check(scan.status >= 1 && buf[0] == first, "the answer does not name it");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz_check(rcx_decode(raw, shorter, payload.data(), first, 1) < 0,
                  "a shorter frame decodes too");
   }
+
+  // The scan: the request named by byte 0's upper bits (0xBA, or any frame), both ways of waiting.
+  check_scan(raw, n, capacity, complement, (data[0] & 2) ? -1 : 0xBA, (data[0] >> 2) & 1);
 
   check_round_trip(raw, n > RCX_MAX_PAYLOAD ? RCX_MAX_PAYLOAD : n);
   return 0;

@@ -140,68 +140,251 @@ int rcx_frame_length(const unsigned char* raw, int n) {
 
 namespace {
 
-// How many stale replies one read drops at most: a line that keeps bringing them must not hold
-// the read for ever.
-constexpr int MAX_STALE_DROPS = 16;
+// Where a frame may begin: "55 FF 00", or "FF 00" whose leading 0x55 was lost on its way (a USB
+// tower does that). `payload` is where the frame's bytes after the header begin; `partial` marks
+// a tail that is only the start of a header so far.
+struct Header {
+  int start;
+  int payload;
+  bool partial;
+  bool whole;  // begins with its 0x55
+};
 
-// The length of the stale reply that raw[0..n) begins with, or 0 when it begins with none. A
-// complement reply is taken frame by frame, so that a late reply and the one awaited that follows
-// it are told apart; a plain reply has no frame end of its own, so only a read that decodes whole
-// can be stale.
-int stale_reply_length(const unsigned char* raw, int n, int complement,
-                       const RequestHistory& history, unsigned char current) {
-  if (complement) {
-    const int len = rcx_frame_length(raw, n);
-    return len >= 7 && history.is_stale(raw[3], current) ? len : 0;
+// The first header in raw[from..n). An "FF 00" right after a 0x55 belongs to that 0x55's header,
+// so it is not read a second time as one that lost its 0x55. None: start == n.
+Header find_header(const unsigned char* raw, int from, int n) {
+  for (int i = from; i < n; ++i) {
+    const bool prev_55 = i > 0 && raw[i - 1] == 0x55;
+    if (raw[i] == 0x55) {
+      if (i + 1 == n || (raw[i + 1] == 0xFF && i + 2 == n)) return {i, n, true, true};
+      if (raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return {i, i + 3, false, true};
+    } else if (raw[i] == 0xFF && !prev_55) {
+      if (i + 1 == n) return {i, n, true, false};
+      if (raw[i + 1] == 0x00) return {i, i + 2, false, false};
+    }
   }
-  unsigned char first = 0;
-  if (rcx_decode(raw, n, &first, 1, 0) < 1) return 0;
-  return history.is_stale(first, current) ? n : 0;
+  return {n, n, false, false};
 }
+
+// What the complement pairs from raw[p] on make so far.
+struct PairScan {
+  bool open = true;  // every pair up to the end of the bytes is a byte and its complement
+  int first_end = 0, capacity_end = 0, last_end = 0;  // frame ends (0: none), after the checksum
+  int count_at_last = 0;
+};
+
+PairScan scan_pairs(const unsigned char* raw, int p, int n, int capacity) {
+  PairScan scan;
+  unsigned sum = 0;
+  int count = 0;
+  for (int j = p; j + 1 < n; j += 2) {
+    if (raw[j + 1] != complement_of(raw[j])) {
+      scan.open = false;
+      break;
+    }
+    if (raw[j] == (sum & 0xFF)) {
+      if (scan.first_end == 0) scan.first_end = j + 2;
+      if (count == capacity) scan.capacity_end = j + 2;
+      scan.last_end = j + 2;
+      scan.count_at_last = count;
+    }
+    sum += raw[j];
+    ++count;
+  }
+  return scan;
+}
+
+// Stores the payload of the complement frame raw[p..end) (its checksum pair last).
+int take_complement_payload(const unsigned char* raw, int p, int end, unsigned char* buf,
+                            int capacity) {
+  int stored = 0;
+  for (int j = p; j + 2 < end && stored < capacity; j += 2)
+    buf[stored++] = raw[j];
+  return stored;
+}
+
+// One scan of the bytes gathered so far.
+struct Scanner {
+  const unsigned char* raw;
+  int n;
+  int first;  // the first payload byte that names the request, or -1: any frame is the answer
+  unsigned char* buf;
+  int capacity;
+  bool more_may_come;
+  int pos = 0;  // bytes before it are done with
+  RcxReplyScan result{RCX_NO_RESPONSE, 0, 0, 0, 0, 0};
+
+  void skip_to(int to) {
+    result.skipped += to - pos;
+    pos = to;
+  }
+  // The frame that ends at `end` answers something else. False once that was one too many.
+  bool drop(int end) {
+    pos = end;
+    if (++result.drops < RCX_MAX_DROPS) return true;
+    result.status = RCX_BAD_RESPONSE;
+    return false;
+  }
+  void answer(int begin, int end, int count) {
+    result.status = count;
+    result.begin = begin;
+    result.end = pos = end;
+  }
+  RcxReplyScan done() {
+    result.pending = pos;
+    return result;
+  }
+
+  // Complement framing: each frame ends with its checksum pair, so frames are taken one by one.
+  RcxReplyScan complement() {
+    for (;;) {
+      const Header h = find_header(raw, pos, n);
+      skip_to(h.start);
+      if (h.start == n || h.partial) return done();
+      const PairScan s = scan_pairs(raw, h.payload, n, capacity);
+      const bool waiting = s.open && more_may_come;
+      const int p = h.payload;
+      const bool first_in = p + 1 < n && raw[p + 1] == complement_of(raw[p]);
+      if (first >= 0 && !first_in && waiting) return done();
+      if (first < 0 || (first_in && raw[p] == first)) {
+        // The answer: the frame of the expected length, else (once no more comes) the longest
+        // frame these pairs make.
+        int end = s.capacity_end;
+        if (end == 0 && waiting) return done();
+        if (end == 0) end = s.last_end;
+        if (end != 0) {
+          answer(h.start, end, take_complement_payload(raw, p, end, buf, capacity));
+          return done();
+        }
+      } else if (s.first_end != 0 && h.whole) {
+        if (!drop(s.first_end)) return done();
+        continue;
+      } else if (waiting) {
+        return done();
+      }
+      // Not a frame after all, or one that lost its 0x55 and is not the answer: "FF 00" is also
+      // a pair in the middle of a frame, so such a header counts only for the answer, and the
+      // bytes it would cover are looked at again. Next header after this one's first byte.
+      skip_to(h.start + 1);
+    }
+  }
+
+  // Plain framing: a frame has no end of its own and ends where the next whole header begins.
+  RcxReplyScan plain() {
+    for (;;) {
+      const Header h = find_header(raw, pos, n);
+      skip_to(h.start);
+      if (h.start == n) return done();
+      if (h.partial) {
+        skip_to(n);
+        return done();
+      }
+      const int end = plain_frame_end(raw, h.payload, n);
+      // The decoder reads a frame with its whole header.
+      unsigned char frame[RCX_BUFFER_SIZE + 3] = {0x55, 0xFF, 0x00};
+      std::memcpy(frame + 3, raw + h.payload, static_cast<std::size_t>(end - h.payload));
+      const int len = 3 + end - h.payload;
+      unsigned char named = 0;
+      const RcxStatus probe = rcx_decode(frame, len, &named, 1, 0);
+      if (probe >= 0) {
+        if (first < 0 || (probe >= 1 && named == first)) {
+          answer(h.start, end, rcx_decode(frame, len, buf, capacity, 0));
+          return done();
+        }
+        if (h.whole) {
+          if (!drop(end)) return done();
+          continue;
+        }
+      }
+      skip_to(h.start + 1);
+    }
+  }
+
+  // The end of the plain frame that begins at `payload`: the next whole header, or the end of the
+  // bytes. A lost 0x55 is not looked for here, since "FF 00" is as likely two payload bytes.
+  int plain_frame_end(const unsigned char* bytes, int payload, int count) const {
+    for (int i = payload; i + 2 < count; ++i) {
+      if (bytes[i] == 0x55 && bytes[i + 1] == 0xFF && bytes[i + 2] == 0x00) return i;
+    }
+    return count;
+  }
+};
 
 }  // namespace
 
+RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
+                            int capacity, int complement, int more_may_come) {
+  Scanner scanner{raw, n < 0 ? 0 : n, first, buf, capacity < 0 ? 0 : capacity, more_may_come != 0};
+  return complement ? scanner.complement() : scanner.plain();
+}
+
 RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
-                     int complement, const RequestHistory* history, unsigned char current) {
-  unsigned char raw[RCX_BUFFER_SIZE];
+                     int complement, int first) {
   if (capacity < 0) capacity = 0;
-  // A capacity too large for the reply buffer reads what the buffer holds. A plain reply may
-  // carry a byte more than the header, payload and checksum.
-  int wanted = RCX_BUFFER_SIZE;
-  int expected = capacity < RCX_BUFFER_SIZE - 5 ? capacity + 5 : RCX_BUFFER_SIZE;
-  if (complement && capacity <= (RCX_BUFFER_SIZE - 5) / 2) wanted = expected = 2 * capacity + 5;
+  // A capacity too large for the reply buffer reads what the buffer holds.
+  if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
+  const int frame_len = complement ? 2 * capacity + 5 : capacity + 5;
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
-  unsigned wait_ms = timeout;
+  // A frame under way when the time-out ends gets one time-out more to finish, and no longer.
+  const LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
+  unsigned char raw[RCX_BUFFER_SIZE];
   int n = 0;
-  for (int drops = 0;; ++drops) {
-    const int got = nb_read_expect(port, raw + n, wanted - n, expected - n, wait_ms);
+  int pending = 0;  // where the frame under way begins, or n when none is
+  int drops_told = 0;
+  bool unexplained = false;
+  unsigned wait_ms = timeout;
+  // A line that never falls silent fills the buffer at last: that ends the receive too.
+  while (n < RCX_BUFFER_SIZE) {
+    const int room = RCX_BUFFER_SIZE - n;
+    // A complement read asks for the rest of the frame it expects, so that it ends with it; a
+    // frame longer than that comes a pair at a time.
+    int expected = pending + frame_len - n;
+    if (expected < 2) expected = 2;
+    const int asked = complement && expected < room ? expected : room;
+    const int got = nb_read_expect(port, raw + n, asked, expected, wait_ms);
     if (rcx_debug) {
       std::printf("maxlen = %d\n", capacity);
       std::printf("recvlen = %d\n", got);
       hexdump("R", raw + n, got);
     }
     n += got;
-    const int stale =
-        history != nullptr ? stale_reply_length(raw, n, complement, *history, current) : 0;
-    if (stale == 0 || drops == MAX_STALE_DROPS) break;
-    if (rcx_debug) std::printf("stale reply dropped\n");
-    std::memmove(raw, raw + stale, static_cast<std::size_t>(n - stale));
-    n -= stale;
-    // A reply already under way goes on as any reply does; the wait for one to begin ends with the
-    // time-out of this read.
-    wait_ms = n > 0 ? timeout : ms_until(deadline);
+    // A plain read ends only when the line falls silent, a complement one also when it has all
+    // that it asked for.
+    const bool more_may_come = complement && got == asked && n < RCX_BUFFER_SIZE;
+    const RcxReplyScan scan =
+        rcx_scan_reply(raw, n, first, buf, capacity, complement, more_may_come);
+    for (; rcx_debug && drops_told < scan.drops; ++drops_told)
+      std::printf("frame dropped: not the answer\n");
+    if (scan.status >= 0) {
+      if (complement && rcx_debug) {
+        std::printf("len = %d\n", scan.status);
+        hexdump("R", buf, scan.status);
+      }
+      return scan.status;
+    }
+    if (scan.status == RCX_BAD_RESPONSE) return RCX_BAD_RESPONSE;
+    pending = complement ? scan.pending : n;
+    const bool under_way = pending < n;
+    unexplained = scan.skipped > 0 || under_way;
+    // Bytes that made no frame, with nothing after them under way, were most likely the answer,
+    // damaged: the attempt ends at once, so that it can be tried again. So does a frame that
+    // stopped short for a whole time-out.
+    if ((scan.skipped > 0 && !under_way) || (under_way && got == 0)) break;
+    // A frame under way goes on as any reply does; the wait for one to begin ends with the
+    // time-out of this receive.
+    if (under_way) {
+      const unsigned left = ms_until(hard_end);
+      wait_ms = left < timeout ? left : timeout;
+    } else {
+      wait_ms = ms_until(deadline);
+    }
     if (wait_ms == 0) break;
   }
-  RcxStatus status = rcx_decode(raw, n, buf, capacity, complement);
-  if (status >= 0 && complement && rcx_debug) {
-    std::printf("len = %d\n", status);
-    hexdump("R", buf, status);
-  }
-  return status;
+  return unexplained ? RCX_BAD_RESPONSE : RCX_NO_RESPONSE;
 }
 
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement) {
-  return recv_reply(port, buf, capacity, timeout_ms, complement, nullptr, 0);
+  return recv_reply(port, buf, capacity, timeout_ms, complement, -1);
 }

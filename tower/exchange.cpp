@@ -44,21 +44,19 @@ RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, u
                           int capacity, int min_reply, int timeout_ms, int attempts,
                           int complement) {
   if (rcx_debug) std::printf("sendrecv %d:\n", len);
-  RequestHistory* history = port_requests(port);
-  const unsigned char opcode = len > 0 ? req[0] : 0;
+  // The brick answers a request with the complement of its opcode first. A request without an
+  // opcode cannot be named: the first frame that decodes is its answer.
+  const int first = len > 0 ? static_cast<unsigned char>(~req[0]) : -1;
   RcxStatus status = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // Whatever waits on the line now answers no request of this attempt.
     tower_purge(port);
     status = rcx_send(port, req, len, complement);
-    // Written, whatever its echo: the brick may have heard it and may answer it late.
-    if (history != nullptr && len > 0 && len <= RCX_MAX_PAYLOAD) history->add(opcode);
     if (status < 0) {
       if (rcx_debug) std::printf("send status = %s\n", rcx_strerror(status));
       continue;
     }
-    status = recv_reply(port, reply, capacity, timeout_ms, complement, len > 0 ? history : nullptr,
-                        opcode);
+    status = recv_reply(port, reply, capacity, timeout_ms, complement, first);
     if (status >= 0 && status < min_reply) status = RCX_BAD_RESPONSE;
     if (status >= 0) break;
     if (rcx_debug) std::printf("recv status = %s\n", rcx_strerror(status));
@@ -91,8 +89,11 @@ RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms) {
       hexdump("W", ECHO_PATTERN, PATTERN_LEN);
     }
     if (tower_write(port, ECHO_PATTERN, PATTERN_LEN) < PATTERN_LEN) fail_with_last_error("write");
-    // Up to a whole buffer is taken, but only the pattern's four bytes are expected.
-    int n = nb_read_expect(port, buf, RCX_BUFFER_SIZE, PATTERN_LEN, WAKEUP_READ_MS);
+    // The pattern's four bytes are what is expected; whatever is already waiting behind them
+    // (read without a wait, so that a good echo costs no time of silence) means they did not come
+    // back alone.
+    int n = nb_read(port, buf, PATTERN_LEN, WAKEUP_READ_MS);
+    if (n == PATTERN_LEN) n += nb_read(port, buf + n, RCX_BUFFER_SIZE - n, 0);
     received += n;
     if (n == PATTERN_LEN && std::memcmp(buf, ECHO_PATTERN, PATTERN_LEN) == 0) return RCX_OK;
     if (rcx_debug) {

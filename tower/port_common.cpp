@@ -16,10 +16,13 @@ void fail_open(unsigned long code, const char* path) {
   std::exit(1);
 }
 
-void fail_not_a_port(const char* path, bool directory) {
-  std::fprintf(stderr, "Opening %s: %s, not a tower port\n", path,
-               directory ? "a directory" : "a regular file");
+void fail_not_a_port(const char* path, const char* what) {
+  std::fprintf(stderr, "Opening %s: %s, not a tower port\n", path, what);
   std::exit(1);
+}
+
+void fail_not_a_port(const char* path, bool directory) {
+  fail_not_a_port(path, directory ? "a directory" : "a regular file");
 }
 
 void fail_busy(unsigned long code, const char* path) {
@@ -46,10 +49,6 @@ int port_is_usb(TowerHandle port) {
 
 int rcx_port_is_usb(TowerHandle port) {
   return port_is_usb(port);
-}
-
-RequestHistory* port_requests(TowerHandle port) {
-  return port.state != nullptr ? &port.state->requests : nullptr;
 }
 
 namespace {

@@ -13,20 +13,6 @@ using LinkClock = std::chrono::steady_clock;
 // Milliseconds until `deadline`, rounded up so that a wait never ends before it; 0 once passed.
 unsigned ms_until(LinkClock::time_point deadline);
 
-// The opcodes of the requests sent on one port, so that a reply to one of them that comes late is
-// not taken for the answer to a later request.
-struct RequestHistory {
-  bool sent[256] = {};
-
-  void add(unsigned char opcode) { sent[opcode] = true; }
-  // A reply whose first payload byte is `first` answers an earlier request of another opcode than
-  // `current`: the brick answers each request with the complement of its opcode.
-  bool is_stale(unsigned char first, unsigned char current) const {
-    const unsigned char named = static_cast<unsigned char>(~first);
-    return named != current && sent[named];
-  }
-};
-
 // What the link keeps about one open port between calls. The platform port extends it with its
 // own part (the settings to give back); rcx_open makes it and rcx_close frees it.
 struct PortState {
@@ -34,14 +20,10 @@ struct PortState {
   std::string path;  // as opened, for messages
   // When the USB tower will have sent everything written to it so far (see the POSIX port).
   LinkClock::time_point line_free{};
-  RequestHistory requests;
 };
 
 // The kind of port `port` is: its state's, else what rcx_usb says.
 int port_is_usb(TowerHandle port);
-
-// The request history of `port`, or null for a handle without a state.
-RequestHistory* port_requests(TowerHandle port);
 
 // Nonzero when the last component of `path` (after '/' or '\\') begins, in any case, with
 // "legousbtower" or "legotower": the device names of the USB tower's drivers.
@@ -59,8 +41,10 @@ void trace_open(int fast, bool usb, const char* platform);
 // Prints "Error <code>: Opening <path>" on standard error and ends the process with status 1.
 [[noreturn]] void fail_open(unsigned long code, const char* path);
 
-// Prints "Opening <path>: a regular file, not a tower port" (or "a directory") and ends the
+// Prints "Opening <path>: <what>, not a tower port" ("a regular file", "a FIFO", ...) and ends the
 // process with status 1: such a path is refused before a byte is written to it.
+[[noreturn]] void fail_not_a_port(const char* path, const char* what);
+// The same for "a directory" when `directory` is set, else "a regular file".
 [[noreturn]] void fail_not_a_port(const char* path, bool directory);
 
 // Prints "Error <code>: Opening <path>: the port is busy (another program is using it)" and ends
@@ -87,11 +71,13 @@ using UsbReadPiece = int (*)(TowerHandle port, unsigned char* buf, int wanted, u
 int usb_polled_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms,
                     UsbReadPiece read_piece);
 
-// rcx_recv for the reply to a request of opcode `current`: a reply that `history` tells is stale
-// (it names an earlier request of another opcode) is dropped, and reading goes on for the rest of
-// the time-out. A null history drops nothing: that is rcx_recv.
+// rcx_recv for the reply whose first payload byte is `first` (0..255), or for any reply (-1: that
+// is rcx_recv). Bytes before a frame's header are skipped, and so is a frame that does not decode;
+// a complete frame that is not the answer is dropped, and reading goes on within the same
+// time-out. Once 16 frames were dropped the receive fails with RCX_BAD_RESPONSE. Without the
+// answer: RCX_NO_RESPONSE when nothing but dropped frames came, else RCX_BAD_RESPONSE.
 RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
-                     int complement, const RequestHistory* history, unsigned char current);
+                     int complement, int first);
 
 // The value of RCXUSB when it is set and not empty, else null.
 const char* usb_path_from_environment();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -57,24 +58,29 @@ int fd_of(TowerHandle port) {
 // The settings of every serial port open now, so that they are given back however the process
 // ends: by rcx_close, by exit() on a fatal path, or by a signal that would end it (a mistyped
 // port that is the user's own terminal must not be left raw at 2400 baud). Read from a signal
-// handler, so plain fixed slots.
+// handler, so plain fixed slots; a slot's fields are written before it is marked used, with a
+// fence between, so that a handler that sees it used sees them whole.
 struct SavedSettings {
   volatile sig_atomic_t used;
   int fd;
   termios settings;
+  bool clear_exclusive;  // this run made the port exclusive: it was not before
 };
 constexpr int SAVED_SLOTS = 8;
 SavedSettings saved_settings[SAVED_SLOTS];
 
 void give_back(const SavedSettings& slot) {
   tcsetattr(slot.fd, TCSANOW, &slot.settings);
-  // Other programs may open the port again once it is ours no more.
-  ioctl(slot.fd, TIOCNXCL);
+  // Other programs may open the port again once it is ours no more; a port that was exclusive
+  // before this run stays so.
+  if (slot.clear_exclusive) ioctl(slot.fd, TIOCNXCL);
 }
 
 void give_back_all() {
   for (SavedSettings& slot : saved_settings) {
-    if (slot.used) give_back(slot);
+    if (!slot.used) continue;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    give_back(slot);
   }
 }
 
@@ -89,7 +95,9 @@ void install_exit_handlers() {
   if (installed) return;
   installed = true;
   std::atexit(give_back_all);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // SIGPIPE too: output into a pipe that was closed (quarnfirmdl ... | head -n1) ends the run as
+  // any fatal signal does.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction act {};
@@ -100,16 +108,29 @@ void install_exit_handlers() {
   }
 }
 
-int save_settings(int fd, const termios& settings) {
+int save_settings(int fd, const termios& settings, bool clear_exclusive) {
   install_exit_handlers();
   for (int i = 0; i < SAVED_SLOTS; ++i) {
     if (saved_settings[i].used) continue;
     saved_settings[i].fd = fd;
     saved_settings[i].settings = settings;
+    saved_settings[i].clear_exclusive = clear_exclusive;
+    std::atomic_signal_fence(std::memory_order_release);
     saved_settings[i].used = 1;
     return i;
   }
   return -1;
+}
+
+// Takes the terminal's exclusive mode; true when this call set it (it was not set before). Where
+// the system cannot tell, the mode is taken as this run's own.
+bool take_exclusive(int fd) {
+  int was = 0;
+#ifdef TIOCGEXCL
+  if (ioctl(fd, TIOCGEXCL, &was) != 0) was = 0;
+#endif
+  ioctl(fd, TIOCEXCL);
+  return was == 0;
 }
 
 // ---- Line modes -------------------------------------------------------------------------------
@@ -218,11 +239,13 @@ int serial_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned
 // A frame comes over the line a byte at a time, and a port hands its bytes over as they come, so
 // waiting for the rest of a frame would wake the process once a byte. Once two pieces have shown
 // the rate at which bytes come in, the missing ones cannot be in before that rate has carried
-// them: sleep that long first (never longer than the read's time-out), and a frame is taken in a
-// few pieces. A frame that arrives at once is never held up; a frame that stops short ends the
-// read at most two time-outs after its last byte (the pause, then the wait that brings nothing).
-// Only the bytes of the frame the caller expects count as missing: a read that may take more
-// waits for nothing beyond it.
+// them: sleep first, and a frame is taken in a few pieces. The sleep covers three quarters of the
+// time all but the last missing byte need: a rate seen too slow (a piece that came late) costs at
+// most that, the next piece corrects it, and the wait for the last byte is select()'s, which
+// wakes as it arrives rather than a sleep that ends after it. A frame that arrives at once is
+// never held up; a frame that stops short ends the read at most two time-outs after its last byte
+// (the pause, then the wait that brings nothing). Only the bytes of the frame the caller expects
+// count as missing: a read that may take more waits for nothing beyond it.
 class FramePacer {
  public:
   explicit FramePacer(unsigned timeout_ms) : cap_(std::chrono::milliseconds(timeout_ms)) {}
@@ -234,12 +257,9 @@ class FramePacer {
       return;
     }
     since_first_ += got;
-    if (missing <= 0) return;
-    // Three quarters of the time the missing bytes need at the rate seen since the first piece:
-    // a rate seen too slow (a piece that came late) costs at most that, and the next piece
-    // corrects it.
+    if (missing <= 1) return;
     const Clock::duration pause =
-        std::min<Clock::duration>((now - first_) * missing * 3 / (4 * since_first_), cap_);
+        std::min<Clock::duration>((now - first_) * (missing - 1) * 3 / (4 * since_first_), cap_);
     if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
   }
 
@@ -293,8 +313,20 @@ bool names_usb_tower(const char* path) {
   return usb;
 }
 
-void refuse_files(const struct stat& st, const char* path) {
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) fail_not_a_port(path, S_ISDIR(st.st_mode));
+// What a path that is no tower port is, for the message that refuses it; null for a character
+// device, the only kind a port can be.
+const char* not_a_port(const struct stat& st) {
+  if (S_ISCHR(st.st_mode)) return nullptr;
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "not a character device";
+}
+
+void refuse_non_ports(const struct stat& st, const char* path) {
+  if (const char* what = not_a_port(st)) fail_not_a_port(path, what);
 }
 
 }  // namespace
@@ -306,17 +338,19 @@ int rcx_names_usb_tower(const char* path) {
 TowerHandle rcx_open(const char* path, int fast) {
   const bool usb = rcx_usb == 1 || names_usb_tower(path);
   trace_open(fast, usb, "posix");
-  // A file or a directory named as the port (a slip of RCXUSB or --tty) is refused before it is
-  // opened for writing, let alone written to.
+  // Anything but a character device named as the port (a slip of RCXUSB or --tty: a file, a
+  // disk, a FIFO, a socket) is refused before it is opened for writing, let alone written to.
   struct stat st;
-  if (stat(path, &st) == 0) refuse_files(st, path);
-  // No controlling terminal, and no wait for the carrier. O_NOCTTY changes nothing for the USB
-  // device and keeps a terminal given in its place from becoming the controlling terminal.
+  if (stat(path, &st) == 0) refuse_non_ports(st, path);
+  // No controlling terminal, and no wait for the carrier, nor for a FIFO's other end should one
+  // take the path's place. O_NOCTTY changes nothing for the USB device and keeps a terminal given
+  // in its place from becoming the controlling terminal.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == EBUSY) fail_busy(static_cast<unsigned long>(errno), path);
   if (fd < 0) fail_open(static_cast<unsigned long>(errno), path);
-  // The path may have changed between the look and the open.
-  if (fstat(fd, &st) == 0) refuse_files(st, path);
+  // The path may have changed between the look and the open: what was opened decides.
+  if (fstat(fd, &st) != 0) fail_open(static_cast<unsigned long>(errno), path);
+  refuse_non_ports(st, path);
 
   auto* state = new PosixPort;
   state->fd = fd;
@@ -333,8 +367,7 @@ TowerHandle rcx_open(const char* path, int fast) {
   }
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) fail_with_last_error("GetCommState");
-  ioctl(fd, TIOCEXCL);
-  state->restore_slot = save_settings(fd, tio);
+  state->restore_slot = save_settings(fd, tio, take_exclusive(fd));
   set_line_mode(tio, fast ? FAST_MODE : SLOW_MODE);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) fail_with_last_error("SetCommState");
   return port;

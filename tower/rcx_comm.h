@@ -14,10 +14,9 @@ struct PortState;
 
 // The open tower: a file descriptor on POSIX, a HANDLE on Windows, held as an integer so that no
 // platform header leaks out of the port, and what the link keeps about that port between calls
-// (its kind, the line time it still owes, the settings to give back, the requests sent on it).
-// rcx_open makes the state and rcx_close frees it; a copy names the same port and state, and is
-// not to be used once the port is closed. A handle made without a state (state null) is taken as
-// the kind rcx_usb says and keeps no history.
+// (its kind, the line time it still owes, the settings to give back). rcx_open makes the state and
+// rcx_close frees it; a copy names the same port and state, and is not to be used once the port is
+// closed. A handle made without a state (state null) is taken as the kind rcx_usb says.
 struct TowerHandle {
   std::intptr_t os;
   PortState* state = nullptr;
@@ -47,13 +46,16 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // Opens `path` in slow mode (fast == 0: 2400 baud, 8 data bits, odd parity checked, one stop bit)
 // or fast mode (fast != 0: 4800 baud, 8N1). The port is the USB tower when rcx_usb is set or the
 // path names a USB tower node (rcx_names_usb_tower); the USB tower gets no line settings. A serial
-// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL) and its
-// settings are given back by rcx_close and at every exit of the process. With rcx_debug set prints
+// port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL, cleared
+// again only when this run set it) and its settings are given back by rcx_close and at every exit
+// of the process, a fatal signal's (SIGPIPE included) too. With rcx_debug set prints
 // "mode = slow|fast", "Using usb" (USB only) and the platform line first.
 // Does not return on failure, each with one line on standard error and exit status 1:
-// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory"),
-// before a byte is written; "Error %lu: Opening %s: the port is busy (another program is using
-// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState".
+// "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory",
+// "a FIFO", "a socket", "a block device": on POSIX a port, serial or USB, must be a character
+// device, which is checked on the descriptor opened), before a byte is written; "Error %lu:
+// Opening %s: the port is busy (another program is using it)"; the line-settings errors
+// "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);
 
 // Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
@@ -143,29 +145,61 @@ RcxStatus rcx_decode(const unsigned char* raw, int n, unsigned char* buf, int ca
 // apart by it. Never reads outside raw[0..n).
 int rcx_frame_length(const unsigned char* raw, int n);
 
+// How many frames that are not the answer one receive drops at most: a line that keeps bringing
+// them must not hold the read for ever, nor, once the dropping stops, leave one of them to be
+// taken for the answer.
+constexpr int RCX_MAX_DROPS = 16;
+
+// What rcx_scan_reply made of the bytes a receive has gathered.
+struct RcxReplyScan {
+  // The answer's payload count (stored in the caller's buffer); RCX_BAD_RESPONSE once
+  // RCX_MAX_DROPS frames were dropped; else RCX_NO_RESPONSE: no answer (yet).
+  RcxStatus status;
+  int begin, end;  // the answer's frame: raw[begin..end), its header's 0x55 possibly lost
+  int pending;     // where the bytes still under way begin (a frame or a header not yet whole)
+  int drops;       // complete frames before it that are not the answer
+  int skipped;     // bytes that make no frame (noise, a damaged frame)
+};
+
+// Finds the answer in raw[0..n): the first frame in the framing chosen by `complement` whose first
+// payload byte is `first` (0..255; -1 takes any frame that decodes), after a header 55 FF 00 or,
+// its 0x55 lost, FF 00 (not right after a 0x55). Bytes before a header are skipped, and so is a
+// header whose frame does not decode; a complete frame that is not the answer is dropped. A
+// complement frame ends with the first pair that holds the checksum of the bytes before it (for
+// the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
+// frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
+// way, so a frame that may grow is left pending rather than decided. Stores at most `capacity`
+// payload bytes in `buf`; never reads outside raw[0..n). Pure.
+RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
+                            int capacity, int complement, int more_may_come);
+
 // Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
 // or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that
 // does not complete ends the process. A negative length or a payload longer than RCX_MAX_PAYLOAD
 // returns RCX_BAD_ECHO without sending anything.
 RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int complement);
 
-// Reads and decodes one reply: asks for 2*capacity + 5 bytes in complement mode (so a reply of
-// the expected length ends the read early) and for RCX_BUFFER_SIZE bytes in plain mode (and when
-// 2*capacity + 5 would not fit the buffer). Returns the payload count stored (at most `capacity`),
-// RCX_NO_RESPONSE or RCX_BAD_RESPONSE.
+// Reads and decodes one reply, the first frame that decodes, whatever it names. Bytes before a
+// header (55 FF 00, or FF 00 whose 0x55 was lost) are skipped. Complement mode asks for the
+// 2*capacity + 5 bytes of a frame of the expected length, so that such a reply ends the read; a
+// longer one is read to its end. Plain mode reads until the line falls silent; a frame there ends
+// at the next header. Returns the payload count stored (at most `capacity`), RCX_NO_RESPONSE when
+// nothing came, or RCX_BAD_RESPONSE.
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement);
 
 // ---- Request exchange and link checks -------------------------------------------------------
 
 // Sends `req` and reads its reply, up to `attempts` times without pause. Returns the payload count
-// of the first attempt whose reply decoded, else the failure of the last attempt (RCX_BAD_ECHO,
+// of the first attempt that got its answer, else the failure of the last attempt (RCX_BAD_ECHO,
 // RCX_NO_RESPONSE or RCX_BAD_RESPONSE); with 0 attempts, 0.
 // Each attempt first drops the input already waiting: it belongs to no request of this attempt.
-// A reply is matched to its request by its first payload byte, which the brick makes the
-// complement of the request's opcode: a reply that names an earlier request on this handle with
-// another opcode (a late answer, say the alive ping's while a block's is awaited) is dropped, and
-// reading goes on within the same time-out. Any other first byte is accepted.
+// A frame is the answer only when its first payload byte is the complement of the request's
+// opcode, as every reply of the brick's firmware and of its ROM is. Any other complete frame (a
+// late reply to an earlier request, another RCX's message, an empty frame, the request itself
+// handed back) is dropped and reading goes on within the same time-out; bytes that make no frame
+// are skipped. An attempt that had to drop 16 frames fails with RCX_BAD_RESPONSE. A request of
+// length 0 has no opcode for a reply to name: its answer is the first frame that decodes.
 RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
                    int capacity, int timeout_ms, int attempts, int complement);
 
@@ -179,12 +213,14 @@ RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, u
 const char* rcx_strerror(RcxStatus status);
 
 // Wakes a serial tower and tests its echo of 10 FE 10 FE until it comes back alone or
-// `timeout_ms` has passed (at least one try). RCX_OK, RCX_TOWER_NOT_RESPONDING (nothing ever
-// came back) or RCX_BAD_LINK (bytes came back, never the pattern alone).
+// `timeout_ms` has passed (at least one try). Each try reads the pattern's four bytes, waiting at
+// most 50 ms for each piece; they count as alone when nothing else waits behind them. RCX_OK,
+// RCX_TOWER_NOT_RESPONDING (nothing ever came back) or RCX_BAD_LINK (bytes came back, never the
+// pattern alone).
 RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms);
 
 // Pings the brick with the alive request 0x10 (1 reply byte, 50 ms, 5 attempts). 1 when it
-// answered with a payload byte, else 0.
+// answered: a reply whose payload byte is 0xEF, the complement of 0x10; else 0.
 int rcx_is_alive(TowerHandle port, int complement);
 
 #endif  // QUARN_TOWER_RCX_COMM_H

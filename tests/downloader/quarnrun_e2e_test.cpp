@@ -1,6 +1,11 @@
 // quarnrun end to end: the real program as a child process against the simulated tower and brick,
 // over a serial line (the pty as its port) and as the USB tower (the pty as its device node).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -371,7 +376,13 @@ TEST_P(Failures, BrickOffOrLeftInFastMode) {
   auto r = download(GetParam(), file, config);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
+  // Over the USB tower a silent brick may still be hearing an interrupted run's last frame.
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" +
+                       (GetParam() == Link::usb
+                            ? kProg +
+                                  ": if a run was just interrupted, the brick may still be "
+                                  "finishing its last frame: wait a few seconds and try again\n"
+                            : ""));
 
   config.brick = rcxsim::BrickMode::fast;
   r = download(GetParam(), file, config);
@@ -539,6 +550,12 @@ TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
   const auto bytes = quarn_test::sample_image(300, ORDER_BE, 29);
   const std::string file = image("MyProgram.img", bytes);
   const std::string line = "Opening MyProgram.img: a regular file, not a tower port\n";
+  // A FIFO named as the USB tower, directly or through a link the tower driver's name: it would
+  // hand the request back as the brick's answer.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const std::string tower_link = dir_ + "/legousbtower3";
+  ASSERT_EQ(symlink("fifo", tower_link.c_str()), 0);
+  const std::string fifo_line = "Opening fifo: a FIFO, not a tower port\n";
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -550,6 +567,11 @@ TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
       {{"--tty=" + dir_, "MyProgram.img"},
        {},
        "Opening " + dir_ + ": a directory, not a tower port\n"},
+      {{"--tty=usb", "MyProgram.img"}, {"RCXUSB=fifo"}, fifo_line},
+      {{"--tty=fifo", "MyProgram.img"}, {}, fifo_line},
+      {{"--tty=" + tower_link, "MyProgram.img"},
+       {},
+       "Opening " + tower_link + ": a FIFO, not a tower port\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -632,6 +654,63 @@ TEST_F(Quarnrun, ThePortsSettingsAreGivenBackOnAFailure) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
   pty.expect_settings(before);
+}
+
+// Output into a pipe that nobody reads any more (quarnrun ... 2>&1 | head -n1) ends the run by
+// SIGPIPE at the first progress line, with the port open: its settings come back all the same.
+TEST_F(Quarnrun, OutputIntoAClosedPipeGivesThePortBack) {
+  const std::string file = image(600);
+  sim_->reset({});
+  // The test holds the port open too, to see the settings the run leaves (and so that the
+  // simulator, which resets a port its client closed, leaves them alone).
+  const int fd = open(sim_->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(fd, &before), 0);
+  before.c_lflag |= ICANON | ECHO | ISIG;
+  before.c_iflag |= ICRNL | IXON;
+  cfsetispeed(&before, B9600);
+  cfsetospeed(&before, B9600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(fd, &before), 0);
+
+  const std::string tty = "--tty=" + sim_->slave_path();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out[2];
+    if (pipe(out) != 0) _exit(120);
+    close(out[0]);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    execl(QUARNRUN_PATH, QUARNRUN_PATH, tty.c_str(), file.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  int status = 0;
+  // Only to stop a hang: the run takes about a second.
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+    if (waited > 60000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_FALSE(sim_->log().download_complete);
+  termios after{};
+  ASSERT_EQ(tcgetattr(fd, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+#ifdef TIOCGEXCL
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+#endif
+  close(fd);
 }
 
 }  // namespace

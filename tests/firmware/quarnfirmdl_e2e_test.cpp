@@ -267,9 +267,17 @@ TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
     std::string err_tail;  // the last line of standard error, exact
   };
   const Case cases[] = {
+      // Over the USB tower a brick may be silent because it still hears the end of an
+      // interrupted run's last frame: that comes first, not the batteries.
       {"brick_off", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::off; }, head,
-       kProg + ": no response from rcx: turn the brick on, put it close to the tower and facing "
-               "it, out of bright light; if it still says nothing, change its batteries\n"},
+       GetParam() == Link::usb
+           ? kProg + ": no response from rcx: if a run was just interrupted, the brick may still "
+                     "be finishing its last frame: wait a few seconds and try again; otherwise "
+                     "turn the brick on, put it close to the tower and facing it, out of bright "
+                     "light\n"
+           : kProg + ": no response from rcx: turn the brick on, put it close to the tower and "
+                     "facing it, out of bright light; if it still says nothing, change its "
+                     "batteries\n"},
       {"fast_mode", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::fast; }, head,
        kProg + ": rcx is in fast mode: turn it off and on again, then try again\n"},
       {"quarn_firmware_runs", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::slow; }, head,

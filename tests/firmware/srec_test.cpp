@@ -262,7 +262,7 @@ TEST(RomRequests, TimeoutsCoverTheLine) {
   EXPECT_LT(rom_reply_timeout_ms(6, 1, ROM_ANSWER_MS, true), usb);
 }
 
-TEST(RomReplies, VersionsAndTheReplyMatch) {
+TEST(RomReplies, VersionsAndBlockStatus) {
   const std::uint8_t fresh[] = {0xEA, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
   const std::uint8_t old[] = {0xEA, 0x00, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x09};
   EXPECT_FALSE(read_versions(fresh).firmware_present());
@@ -270,10 +270,6 @@ TEST(RomReplies, VersionsAndTheReplyMatch) {
   EXPECT_TRUE(read_versions(old).firmware_present());
   EXPECT_EQ(versions_text(read_versions(old)), "ROM 3.1, firmware 3.9");
 
-  EXPECT_TRUE(reply_is_for(0x15, fresh, 9, 9));
-  EXPECT_FALSE(reply_is_for(0x1D, fresh, 9, 9));  // the twin's reply is 0xE2
-  EXPECT_FALSE(reply_is_for(0x15, fresh, 8, 9));  // short
-  EXPECT_FALSE(reply_is_for(0x15, fresh, 0, 0));  // nothing at all
   EXPECT_EQ(block_status_text(3), "the brick found the block's checksum wrong");
   EXPECT_EQ(block_status_text(4), "the brick found the image's checksum wrong");
   EXPECT_EQ(block_status_text(9), "a status the ROM is not known to give");

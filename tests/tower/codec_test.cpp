@@ -301,3 +301,136 @@ TEST(RcxFrameLength, FindsTheEndOfTheFirstFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A frame that the scan said was the answer must be one: restored to its whole header it decodes,
+// to the payload stored, and names the request.
+void check_answer(const Bytes& raw, const RcxReplyScan& scan, int first, const unsigned char* buf,
+                  int capacity, int complement) {
+  ASSERT_GE(scan.begin, 0);
+  ASSERT_LE(scan.end, static_cast<int>(raw.size()));
+  Bytes frame_bytes(raw.begin() + scan.begin, raw.begin() + scan.end);
+  if (frame_bytes[0] != 0x55) frame_bytes.insert(frame_bytes.begin(), 0x55);
+  Bytes decoded(capacity > 0 ? capacity : 1);
+  const RcxStatus status = rcx_decode(frame_bytes.data(), static_cast<int>(frame_bytes.size()),
+                                      decoded.data(), capacity, complement);
+  ASSERT_EQ(status, scan.status);
+  ASSERT_TRUE(std::equal(buf, buf + status, decoded.begin()));
+  if (first >= 0) {
+    ASSERT_GE(status, 1);
+    ASSERT_EQ(buf[0], first);
+  }
+}
+
+}  // namespace
+
+// What a receive has gathered, and what is made of it: the answer is the frame that names the
+// request (first payload byte ED for the begin-download request 12), wherever it lies.
+TEST(RcxScanReply, FindsTheFrameThatNamesTheRequest) {
+  const Bytes reply = {0x55, 0xFF, 0x00, 0xED, 0x12, 0xCA, 0x35, 0xF6, 0x09, 0xAD, 0x52};
+  const Bytes stray = {0x55, 0xFF, 0x00, 0x42, 0xBD, 0xCA, 0x35, 0xF6, 0x09, 0x02, 0xFD};
+  const Bytes late = {0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10};
+  const Bytes lost_55(reply.begin() + 1, reply.end());
+  const Bytes noise = {0x3C, 0xA7, 0x00};
+  struct Case {
+    const char* name;
+    Bytes raw;
+    int more_may_come;
+    RcxStatus status;
+    int drops;
+    bool skipped;
+  } cases[] = {
+      {"the reply alone", reply, 0, 3, 0, false},
+      {"noise first", join({noise, reply}), 0, 3, 0, true},
+      {"its 0x55 lost", lost_55, 0, 3, 0, false},
+      {"noise, then its 0x55 lost", join({noise, lost_55}), 0, 3, 0, true},
+      {"a 0x55 of noise before it", join({{0x55}, reply}), 0, 3, 0, true},
+      {"a late reply first", join({late, reply}), 0, 3, 1, false},
+      {"another RCX's message first", join({stray, reply}), 0, 3, 1, false},
+      {"another RCX's message alone", stray, 0, RCX_NO_RESPONSE, 1, false},
+      {"the reply damaged", join({Bytes(reply.begin(), reply.end() - 1), {0x00}}), 0,
+       RCX_NO_RESPONSE, 0, true},
+      {"only part of it so far", Bytes(reply.begin(), reply.begin() + 6), 1, RCX_NO_RESPONSE, 0,
+       false},
+      {"a header split so far", join({noise, {0x55, 0xFF}}), 1, RCX_NO_RESPONSE, 0, true},
+      {"a long run of zero bytes first", join({Bytes(200, 0x00), reply}), 0, 3, 0, true},
+  };
+  // 16 late replies are a drop too many: what follows them is not taken either.
+  Bytes many_late;
+  for (int i = 0; i < RCX_MAX_DROPS; ++i)
+    many_late.insert(many_late.end(), late.begin(), late.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char buf[3] = {};
+    const RcxReplyScan scan = rcx_scan_reply(c.raw.data(), static_cast<int>(c.raw.size()), 0xED,
+                                             buf, 3, 1, c.more_may_come);
+    EXPECT_EQ(scan.status, c.status);
+    EXPECT_EQ(scan.drops, c.drops);
+    EXPECT_EQ(scan.skipped > 0, c.skipped);
+    if (c.status >= 0) check_answer(c.raw, scan, 0xED, buf, 3, 1);
+    if (c.status == RCX_NO_RESPONSE && c.more_may_come) {
+      EXPECT_LT(scan.pending, static_cast<int>(c.raw.size()));  // something is under way
+    }
+  }
+  unsigned char buf[3] = {};
+  const Bytes capped = join({many_late, reply});
+  const RcxReplyScan scan =
+      rcx_scan_reply(capped.data(), static_cast<int>(capped.size()), 0xED, buf, 3, 1, 0);
+  EXPECT_EQ(scan.status, RCX_BAD_RESPONSE);
+  EXPECT_EQ(scan.drops, RCX_MAX_DROPS);
+}
+
+// Noise around a reply never hides it, and noise alone, however it falls, never makes a frame
+// that is taken for the answer unless it is one.
+TEST(RcxScanReply, NoiseNeverMakesAWrongAnswer) {
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 20000; ++round) {
+    const int complement = static_cast<int>(rng() & 1);
+    const int capacity = 1 + static_cast<int>(rng() % 9);
+    Bytes payload(static_cast<std::size_t>(capacity));
+    for (unsigned char& b : payload)
+      b = static_cast<unsigned char>(rng());
+    payload[0] = 0xBA;
+    Bytes noise(rng() % 12);
+    // Noise made of the bytes that matter to a header, or of bytes that can begin none.
+    const bool header_bytes = rng() & 1;
+    for (unsigned char& b : noise) {
+      const unsigned char pick[] = {0x55, 0xFF, 0x00, 0xBA, 0x45};
+      do {
+        b = header_bytes ? pick[rng() % 5] : static_cast<unsigned char>(rng());
+      } while (!header_bytes && (b == 0x55 || b == 0xFF));
+    }
+    Bytes raw = noise;
+    const bool with_reply = rng() % 4 != 0;
+    if (with_reply) {
+      Bytes f = frame(payload, 1);
+      if (!complement) {  // the plain reply: the whole header, the payload, the checksum
+        Bytes p = {0x55, 0xFF, 0x00};
+        p.insert(p.end(), payload.begin(), payload.end());
+        p.push_back(f[f.size() - 2]);
+        f = p;
+      }
+      if (rng() % 3 == 0) f.erase(f.begin());  // its 0x55 lost
+      raw.insert(raw.end(), f.begin(), f.end());
+    }
+    Bytes buf(static_cast<std::size_t>(capacity));
+    const RcxReplyScan scan = rcx_scan_reply(raw.data(), static_cast<int>(raw.size()), 0xBA,
+                                             buf.data(), capacity, complement, 0);
+    if (scan.status >= 0) check_answer(raw, scan, 0xBA, buf.data(), capacity, complement);
+    ASSERT_FALSE(HasFatalFailure()) << "round " << round;
+    // Noise that can begin no header never hides the reply. (Noise that forms a frame of its own
+    // may take the reply's first bytes with it: that costs a try, never a wrong answer.)
+    if (with_reply && !header_bytes) {
+      ASSERT_EQ(scan.status, capacity) << "round " << round;
+      ASSERT_EQ(buf, payload) << "round " << round;
+    }
+  }
+}

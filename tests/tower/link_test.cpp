@@ -1,4 +1,5 @@
 // The request exchange and the link checks against the simulated tower and brick.
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <initializer_list>
@@ -117,6 +118,26 @@ TEST_F(LinkTest, WakeupTriesAgainUntilThePatternComesBackAlone) {
   rcx_close(h);
 }
 
+TEST_F(LinkTest, ThePatternWithMoreBehindItIsNotAnEchoAlone) {
+  // A tower that echoes every pattern with one byte more, in the same piece.
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  std::atomic<bool> stop{false};
+  std::thread tower([&] {
+    while (!stop) {
+      Bytes got = pty.received(10, 4);
+      if (got.size() < 4) continue;
+      got.resize(4);
+      got.push_back(0x00);
+      pty.send(got);
+    }
+  });
+  EXPECT_EQ(rcx_wakeup_tower(h, 300), RCX_BAD_LINK);
+  stop = true;
+  tower.join();
+  rcx_close(h);
+}
+
 TEST_F(LinkTest, WakeupOfASilentTowerTriesUntilTheLimit) {
   Pty pty;
   TowerHandle h = rcx_open(pty.slave(), 0);
@@ -183,74 +204,173 @@ TEST_F(LinkTest, LineSettingsAsTheBrickSeesThem) {
   }
 }
 
-TEST_F(LinkTest, AliveNeedsAPayloadByte) {
-  // A reply that decodes to nothing ends the attempts as a success of 0 bytes: not alive.
+TEST_F(LinkTest, AliveNeedsTheReplyThatNamesIt) {
+  // A reply that decodes to nothing, or to a byte other than EF (~10), answers no ping.
   Pty pty;
   TowerHandle h = rcx_open(pty.slave(), 0);
   const Bytes echo = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
   Bytes empty = echo;
   empty.insert(empty.end(), {0x55, 0xFF, 0x00, 0x00, 0xFF});
-  // Any payload byte will do, whatever its value.
-  Bytes zero = echo;
-  zero.insert(zero.end(), {0x55, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF});
-  ScriptedTower tower(pty, echo.size(), {empty, zero});
-  EXPECT_EQ(rcx_is_alive(h, 1), 0);
-  EXPECT_EQ(rcx_is_alive(h, 1), 1);
+  Bytes other = echo;
+  other.insert(other.end(), {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7, 0x18});
+  Bytes named = echo;
+  named.insert(named.end(), {0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10});
+  {
+    ScriptedTower tower(pty, echo.size(), {empty, empty, empty, empty, empty});
+    EXPECT_EQ(rcx_is_alive(h, 1), 0);
+  }
+  {
+    ScriptedTower tower(pty, echo.size(), {other, other, other, other, other});
+    EXPECT_EQ(rcx_is_alive(h, 1), 0);
+  }
+  {
+    ScriptedTower tower(pty, echo.size(), {named});
+    EXPECT_EQ(rcx_is_alive(h, 1), 1);
+  }
   rcx_close(h);
 }
 
-// A reply is matched to its request by its first byte, the complement of the request's opcode:
-// one that names an earlier request of another opcode is a late answer and is dropped.
-TEST_F(LinkTest, StaleRepliesAndWaitingInputAreNotTakenForTheAnswer) {
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes times(int n, const Bytes& part) {
+  Bytes out;
+  for (int i = 0; i < n; ++i)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The brick answers a request with the complement of its opcode first. Whatever else comes where
+// the answer should be (a late reply to an earlier request, another RCX's message, the request
+// handed back, noise) must never be taken for it.
+TEST_F(LinkTest, AFrameIsTheAnswerOnlyWhenItNamesTheRequest) {
   const Bytes ping_echo = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
   const Bytes ping_reply = {0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10};  // EF: ~10
   const unsigned char BEGIN[] = {0x12, 0xCA, 0xF6};
   const Bytes begin_echo(11, 0x00);  // only its length counts
   // ED CA F6: ~12, then the magic; checksum AD.
   const Bytes begin_reply = {0x55, 0xFF, 0x00, 0xED, 0x12, 0xCA, 0x35, 0xF6, 0x09, 0xAD, 0x52};
-  // 42 CA F6: a first byte that names no request sent; checksum 02.
-  const Bytes other_reply = {0x55, 0xFF, 0x00, 0x42, 0xBD, 0xCA, 0x35, 0xF6, 0x09, 0x02, 0xFD};
-  auto cat = [](std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-      out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
+  // The same with its leading 0x55 lost on the way.
+  const Bytes lost_55(begin_reply.begin() + 1, begin_reply.end());
+  Bytes bad_checksum = begin_reply;
+  bad_checksum.back() = 0x53;
+  // 42 CA F6: a frame that names no request of ours (another RCX's message); checksum 02.
+  const Bytes stray = {0x55, 0xFF, 0x00, 0x42, 0xBD, 0xCA, 0x35, 0xF6, 0x09, 0x02, 0xFD};
+  // The begin request itself, as a line that hands the request back would.
+  const Bytes own = {0x55, 0xFF, 0x00, 0x12, 0xED, 0xCA, 0x35, 0xF6, 0x09, 0xD2, 0x2D};
+  const Bytes empty = {0x55, 0xFF, 0x00, 0x00, 0xFF};
+  const Bytes noise = {0x3C, 0xA7};
+  const Bytes header_start(begin_reply.begin(), begin_reply.begin() + 2);
+  const Bytes header_rest(begin_reply.begin() + 2, begin_reply.end());
   struct Case {
     const char* name;
     Bytes after_ping;   // sent with the ping's echo and reply
     Bytes after_begin;  // sent after the begin request's echo
+    int pause_ms;       // then, after this pause,
+    Bytes rest;         // these
     RcxStatus expected;
-    unsigned char first;  // the first reply byte stored on success
   } cases[] = {
-      {"the reply alone", {}, begin_reply, 3, 0xED},
+      {"the reply alone", {}, begin_reply, 0, {}, 3},
       {"a late ping reply, then the reply, in one piece",
        {},
        cat({ping_reply, begin_reply}),
-       3,
-       0xED},
-      {"two late ping replies", {}, cat({ping_reply, ping_reply, begin_reply}), 3, 0xED},
-      {"only a late ping reply", {}, ping_reply, RCX_NO_RESPONSE, 0},
-      {"a first byte that names no earlier request", {}, other_reply, 3, 0x42},
-      {"a reply waiting before the request was sent", begin_reply, {}, RCX_NO_RESPONSE, 0},
+       0,
+       {},
+       3},
+      {"two late ping replies", {}, cat({ping_reply, ping_reply, begin_reply}), 0, {}, 3},
+      {"only a late ping reply", {}, ping_reply, 0, {}, RCX_NO_RESPONSE},
+      {"another RCX's message in place of the reply", {}, stray, 0, {}, RCX_NO_RESPONSE},
+      {"another RCX's message, then the reply", {}, stray, 30, begin_reply, 3},
+      {"the request handed back", {}, own, 0, {}, RCX_NO_RESPONSE},
+      {"an empty frame", {}, empty, 0, {}, RCX_NO_RESPONSE},
+      {"a reply waiting before the request was sent", begin_reply, {}, 0, {}, RCX_NO_RESPONSE},
+      {"noise before the reply", {}, cat({noise, begin_reply}), 0, {}, 3},
+      {"noise, then a header split across reads", {}, cat({noise, header_start}), 30, header_rest,
+       3},
+      {"the reply's 0x55 lost", {}, lost_55, 0, {}, 3},
+      {"noise, and the reply's 0x55 lost", {}, cat({noise, lost_55}), 0, {}, 3},
+      {"noise alone", {}, noise, 0, {}, RCX_BAD_RESPONSE},
+      {"the reply with a wrong checksum", {}, bad_checksum, 0, {}, RCX_BAD_RESPONSE},
+      {"15 stray frames, then the reply", {}, cat({times(15, stray), begin_reply}), 0, {}, 3},
+      // Dropping stops at 16 frames, and what follows is not taken either: the attempt fails.
+      {"17 late ping replies, then the reply",
+       {},
+       cat({times(17, ping_reply), begin_reply}),
+       0,
+       {},
+       RCX_BAD_RESPONSE},
+      {"17 late ping replies", {}, times(17, ping_reply), 0, {}, RCX_BAD_RESPONSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pty pty;
     TowerHandle h = rcx_open(pty.slave(), 0);
-    ScriptedTower tower(pty, {{ping_echo.size(), cat({ping_echo, ping_reply, c.after_ping})},
-                              {begin_echo.size(), cat({begin_echo, c.after_begin})}});
+    ScriptedTower tower(pty,
+                        {{ping_echo.size(), cat({ping_echo, ping_reply, c.after_ping}), 0, {}},
+                         {begin_echo.size(), cat({begin_echo, c.after_begin}), c.pause_ms, c.rest}});
     unsigned char reply[3] = {};
     ASSERT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 200, 1, 1), 1);
     // Let the bytes sent after the ping's reach the port before the next request goes out.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sendrecv(h, BEGIN, 3, reply, 3, 200, 1, 1), c.expected);
     if (c.expected == 3) {
-      EXPECT_EQ(Bytes(reply, reply + 3), (Bytes{c.first, 0xCA, 0xF6}));
+      EXPECT_EQ(Bytes(reply, reply + 3), (Bytes{0xED, 0xCA, 0xF6}));
     }
     tower.heard();
     rcx_close(h);
   }
+}
+
+// The brick left in fast mode answers in plain frames, which end only where the next begins.
+TEST_F(LinkTest, APlainFrameIsTheAnswerOnlyWhenItNamesTheRequest) {
+  const Bytes echo = {0xFF, 0x10, 0x10};
+  const Bytes reply = {0x55, 0xFF, 0x00, 0xEF, 0xEF};
+  const Bytes stray = {0x55, 0xFF, 0x00, 0x42, 0x42};
+  struct Case {
+    const char* name;
+    Bytes answer;
+    RcxStatus expected;
+  } cases[] = {
+      {"the reply alone", reply, 1},
+      {"another RCX's message, then the reply", cat({stray, reply}), 1},
+      {"another RCX's message alone", stray, RCX_NO_RESPONSE},
+      {"noise, then the reply", cat({{0x3C, 0xA7}, reply}), 1},
+      {"the reply's 0x55 lost", Bytes(reply.begin() + 1, reply.end()), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    TowerHandle h = rcx_open(pty.slave(), 1);
+    ScriptedTower tower(pty, echo.size(), {cat({echo, c.answer})});
+    unsigned char buf[1] = {};
+    EXPECT_EQ(sendrecv(h, ALIVE, 1, buf, 1, 100, 1, 0), c.expected);
+    if (c.expected == 1) {
+      EXPECT_EQ(buf[0], 0xEF);
+    }
+    tower.heard();
+    rcx_close(h);
+  }
+}
+
+// A block's request, then a run of late replies that name the block before it (4D's reply B2):
+// none of them may stand for the block's answer, however long the run.
+TEST_F(LinkTest, SeventeenLateRepliesFailTheAttemptAndTheRetryGetsTheAnswer) {
+  const unsigned char block[] = {0x45, 0x00, 0x00, 0x01, 0x00, 0xAA, 0xAA};
+  const Bytes echo(2 * sizeof block + 5, 0x00);
+  const Bytes late = {0x55, 0xFF, 0x00, 0xB2, 0x4D, 0x00, 0xFF, 0xB2, 0x4D};
+  const Bytes stored = {0x55, 0xFF, 0x00, 0xBA, 0x45, 0x00, 0xFF, 0xBA, 0x45};
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  ScriptedTower tower(pty, echo.size(), {cat({echo, times(17, late)}), cat({echo, stored})});
+  unsigned char reply[2] = {};
+  EXPECT_EQ(sendrecv_expect(h, block, sizeof block, reply, 2, 2, 200, 2, 1), 2);
+  EXPECT_EQ(Bytes(reply, reply + 2), (Bytes{0xBA, 0x00}));
+  EXPECT_EQ(tower.heard().size(), 2 * echo.size());  // sent twice
+  rcx_close(h);
 }
 
 TEST_F(LinkTest, ABlockReplyWithoutItsStatusByteIsTriedAgain) {

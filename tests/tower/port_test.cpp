@@ -5,6 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -86,6 +90,31 @@ TEST_F(PortTest, CloseGivesTheSettingsBack) {
     rcx_close(h);
   }
 }
+
+#ifdef TIOCGEXCL
+// The port's exclusive mode comes off at close only when this run put it on.
+TEST_F(PortTest, CloseClearsTheExclusiveModeOnlyWhenItSetIt) {
+  for (bool exclusive_before : {false, true}) {
+    SCOPED_TRACE(exclusive_before ? "exclusive before" : "not exclusive before");
+    Pty pty;
+    pty.make_cooked();
+    const int fd = open(pty.slave(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    if (exclusive_before) {
+      ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    }
+    TowerHandle h = rcx_open(pty.slave(), 0);
+    int during = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &during), 0);
+    EXPECT_EQ(during, 1);
+    rcx_close(h);
+    int after = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &after), 0);
+    EXPECT_EQ(after, exclusive_before ? 1 : 0);
+    close(fd);
+  }
+}
+#endif
 
 TEST_F(PortTest, UsbOpenChangesNoLineSettings) {
   for (int fast : {0, 1}) {
@@ -223,9 +252,10 @@ TEST_F(PortTest, ComplementRecvEndsWithTheExpectedLength) {
   EXPECT_EQ(buf[0], 0xE7);
   EXPECT_EQ(rcx_recv(h, buf, 1, 1000, 1), 1);
   EXPECT_EQ(rcx_recv(h, buf, 1, 50, 1), RCX_NO_RESPONSE);
-  // A plain read takes all there is: two replies in one read do not decode.
-  pty.send({0x55, 0xFF, 0x00, 0xE7, 0xE7, 0x55, 0xFF, 0x00, 0xE7, 0xE7});
-  EXPECT_EQ(rcx_recv(h, buf, 1, 100, 0), RCX_BAD_RESPONSE);
+  // A plain read takes all there is; a plain frame ends where the next header begins.
+  pty.send({0x55, 0xFF, 0x00, 0xE7, 0xE7, 0x55, 0xFF, 0x00, 0xE8, 0xE8});
+  EXPECT_EQ(rcx_recv(h, buf, 1, 100, 0), 1);
+  EXPECT_EQ(buf[0], 0xE7);
   rcx_close(h);
 }
 
@@ -389,24 +419,55 @@ TEST_F(PortDeathTest, OpenOfAMissingPath) {
               "^Error 2: Opening /no/such/usbtower\n$");
 }
 
-TEST_F(PortDeathTest, OpenOfAFileOrDirectoryIsRefusedBeforeAByteIsWritten) {
-  // The child must try the very file whose bytes are checked afterwards: forked, not re-run.
+TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
+  // The child must try the very nodes whose contents are checked afterwards: forked, not re-run.
   GTEST_FLAG_SET(death_test_style, "fast");
   char dir[] = "/tmp/tower_port_test_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/MyProgram.img";
+  const std::string d = dir;
+  const std::string file = d + "/MyProgram.img";
   const std::string content = "\xca\xf6 an image the user wants to keep";
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs(content.c_str(), f);
   std::fclose(f);
+  // A FIFO with a reader of the test's own, which would get whatever the port wrote to it.
+  const std::string fifo = d + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo_reader, 0);
+  const std::string sock = d + "/socket";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  // A disk of a loop device that cannot exist (as root only; no disk is ever opened).
+  const std::string disk = d + "/disk";
+  const bool have_disk = mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 1048000)) == 0;
+  struct Case {
+    std::string path;
+    const char* what;
+  } cases[] = {
+      {file, "a regular file"}, {d, "a directory"}, {fifo, "a FIFO"},
+      {sock, "a socket"},       {disk, "a block device"},
+  };
+  const unsigned char ALIVE[] = {0x10};
   for (int usb : {0, 1}) {
-    SCOPED_TRACE(usb ? "usb" : "serial");
     rcx_usb = usb;
-    EXPECT_EXIT(rcx_open(file.c_str(), 0), ::testing::ExitedWithCode(1),
-                "^Opening " + file + ": a regular file, not a tower port\n$");
-    EXPECT_EXIT(rcx_open(dir, 0), ::testing::ExitedWithCode(1),
-                std::string("^Opening ") + dir + ": a directory, not a tower port\n$");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(usb ? "usb, " : "serial, ") + c.what);
+      if (c.path == disk && !have_disk) continue;
+      EXPECT_EXIT(
+          {
+            TowerHandle h = rcx_open(c.path.c_str(), 0);
+            rcx_send(h, ALIVE, 1, 1);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(1),
+          "^Opening " + c.path + ": " + c.what + ", not a tower port\n$");
+    }
   }
   f = std::fopen(file.c_str(), "r");
   ASSERT_NE(f, nullptr);
@@ -414,11 +475,17 @@ TEST_F(PortDeathTest, OpenOfAFileOrDirectoryIsRefusedBeforeAByteIsWritten) {
   EXPECT_EQ(std::fread(back, 1, sizeof back, f), content.size());
   std::fclose(f);
   EXPECT_EQ(std::string(back), content);
+  unsigned char sink[16];
+  EXPECT_LE(read(fifo_reader, sink, sizeof sink), 0);  // nothing was written to the FIFO
+  pollfd pfd = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);  // and nobody connected to the socket
   // A device that is no terminal is still the line-settings failure.
   rcx_usb = 0;
   EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
-  unlink(file.c_str());
-  rmdir(dir);
+  close(fifo_reader);
+  close(listener);
+  std::system(("rm -rf '" + d + "'").c_str());
+  if (!have_disk) GTEST_SKIP() << "no block device node could be made here (not root?)";
 }
 
 TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
@@ -434,12 +501,28 @@ TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
       },
       ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n$");
   pty.expect_settings(before);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          rcx_open(pty.slave(), 1);
+          raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+    pty.expect_settings(before);
+  }
+  // Output into a pipe whose reader is gone (the program's output piped into head -n1).
   EXPECT_EXIT(
       {
-        rcx_open(pty.slave(), 1);
-        raise(SIGTERM);
+        signal(SIGPIPE, SIG_DFL);
+        int out[2];
+        if (pipe(out) != 0) std::exit(2);
+        close(out[0]);
+        rcx_open(pty.slave(), 0);
+        const char line[] = " 42%\n";
+        if (write(out[1], line, sizeof line - 1) < 0) std::exit(3);
+        std::exit(4);
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      ::testing::KilledBySignal(SIGPIPE), "");
   pty.expect_settings(before);
 }
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 Pty::Pty() {
@@ -85,6 +86,9 @@ ScriptedTower::ScriptedTower(Pty& pty, std::vector<TowerStep> steps)
           heard_.insert(heard_.end(), request.begin(), request.end());
           if (request.size() < step.request_len) return;
           pty.send(step.answer);
+          if (step.rest.empty()) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+          pty.send(step.rest);
         }
       }) {}
 
@@ -93,7 +97,7 @@ namespace {
 std::vector<TowerStep> steps_of(size_t request_len, const std::vector<Bytes>& answers) {
   std::vector<TowerStep> steps;
   for (const Bytes& answer : answers)
-    steps.push_back({request_len, answer});
+    steps.push_back({request_len, answer, 0, {}});
   return steps;
 }
 

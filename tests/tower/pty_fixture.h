@@ -48,6 +48,8 @@ class Pty {
 struct TowerStep {
   size_t request_len;
   Bytes answer;  // an echo and a reply, say
+  int pause_ms = 0;  // then, after this pause,
+  Bytes rest;        // the rest of the answer: a reply split across reads
 };
 
 // Plays the tower on a pty from a thread: for each step in turn, waits for the request from the

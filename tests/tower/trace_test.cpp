@@ -15,7 +15,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 const Bytes ALIVE_FRAME = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
-const Bytes ALIVE_REPLY = {0x55, 0xFF, 0x00, 0xE7, 0x18, 0xE7, 0x18};
+const Bytes ALIVE_REPLY = {0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10};
 const unsigned char ALIVE[] = {0x10};
 
 class TraceTest : public TowerTest {
@@ -91,9 +91,9 @@ TEST_F(TraceTest, SendAndRecv) {
             "C 0000: 55 ff 00 10  ef 10 ef \n"
             "maxlen = 1\n"
             "recvlen = 7\n"
-            "R 0000: 55 ff 00 e7  18 e7 18 \n"
+            "R 0000: 55 ff 00 ef  10 ef 10 \n"
             "len = 1\n"
-            "R 0000: e7 \n"
+            "R 0000: ef \n"
             "maxlen = 1\n"
             "recvlen = 0\n");
   // A plain reply prints no "len" line.
@@ -127,7 +127,7 @@ TEST_F(TraceTest, SendrecvTellsEachFailedAttempt) {
   // First attempt: echo and a reply with a wrong checksum; second: echo and a good reply.
   Bytes bad = ALIVE_FRAME;
   bad.insert(bad.end(), ALIVE_REPLY.begin(), ALIVE_REPLY.end());
-  bad.back() = 0x19;
+  bad.back() = 0x11;
   Bytes good = ALIVE_FRAME;
   good.insert(good.end(), ALIVE_REPLY.begin(), ALIVE_REPLY.end());
   ScriptedTower tower(pty, ALIVE_FRAME.size(), {bad, good});
@@ -140,15 +140,15 @@ TEST_F(TraceTest, SendrecvTellsEachFailedAttempt) {
             "C 0000: 55 ff 00 10  ef 10 ef \n"
             "maxlen = 1\n"
             "recvlen = 7\n"
-            "R 0000: 55 ff 00 e7  18 e7 19 \n"
+            "R 0000: 55 ff 00 ef  10 ef 11 \n"
             "recv status = bad response from rcx\n"
             "msglen = 7, echolen = 7\n"
             "C 0000: 55 ff 00 10  ef 10 ef \n"
             "maxlen = 1\n"
             "recvlen = 7\n"
-            "R 0000: 55 ff 00 e7  18 e7 18 \n"
+            "R 0000: 55 ff 00 ef  10 ef 10 \n"
             "len = 1\n"
-            "R 0000: e7 \n"
+            "R 0000: ef \n"
             "status = no error\n");
   // The request went out twice.
   Bytes two = ALIVE_FRAME;
