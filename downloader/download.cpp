@@ -128,7 +128,8 @@ TowerHandle connect_rcx(const char* progname, const char* path) {
       break;
     case Reach::no_response:
       std::fprintf(stderr, "%s: no response from rcx\n", progname);
-      if (rcx_port_is_usb(r.port)) std::fprintf(stderr, "%s: %s\n", progname, USB_BUSY_AFTER_INTERRUPT);
+      if (rcx_port_is_usb(r.port))
+        std::fprintf(stderr, "%s: %s\n", progname, USB_BUSY_AFTER_INTERRUPT);
       break;
   }
   std::exit(1);

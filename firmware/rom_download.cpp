@@ -146,8 +146,8 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
         rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
     // A block refused for its checksum (damaged on the way) is not remembered by the ROM: the same
     // message, opcode and all, is taken afresh.
-    for (int resend = 1; resend < ROM_ATTEMPTS && status >= 0 && reply[1] == ROM_BLOCK_CHECKSUM_WRONG;
-         ++resend) {
+    for (int resend = 1;
+         resend < ROM_ATTEMPTS && status >= 0 && reply[1] == ROM_BLOCK_CHECKSUM_WRONG; ++resend) {
       status =
           rom_exchange(link, msg, reply, BLOCK_REPLY_LEN, BLOCK_REPLY_LEN, answer_ms, ROM_ATTEMPTS);
     }

@@ -82,8 +82,8 @@ void check_scan(const unsigned char* raw, int n, int capacity, int complement, i
                 int more_may_come) {
   const std::size_t cap_bytes = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
   auto buf = std::make_unique<unsigned char[]>(cap_bytes);
-  const RcxReplyScan scan = rcx_scan_reply(raw, n, first, buf.get(), capacity, complement,
-                                           more_may_come);
+  const RcxReplyScan scan =
+      rcx_scan_reply(raw, n, first, buf.get(), capacity, complement, more_may_come);
   fuzz_check(scan.pending >= 0 && scan.pending <= n, "pending outside what was read");
   fuzz_check(scan.skipped >= 0 && scan.skipped <= n, "skipped outside what was read");
   fuzz_check(scan.drops >= 0 && scan.drops <= RCX_MAX_DROPS, "drops beyond the cap");
@@ -101,7 +101,13 @@ void check_scan(const unsigned char* raw, int n, int capacity, int complement, i
              "the answer's frame does not decode to what the scan stored");
   for (int i = 0; i < scan.status; ++i)
     fuzz_check(again[i] == buf[i], "the scan stored other bytes than its frame's");
-  if (first >= 0) fuzz_check(scan.status >= 1 && buf[0] == first, "the answer does not name it");
+  unsigned char named = 0;
+  if (first >= 0) {
+    fuzz_check(
+        rcx_decode(frame.data(), static_cast<int>(frame.size()), &named, 1, complement) >= 1 &&
+            named == first,
+        "the answer does not name it");
+  }
 }
 
 }  // namespace

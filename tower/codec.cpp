@@ -170,7 +170,6 @@ Header find_header(const unsigned char* raw, int from, int n) {
 struct PairScan {
   bool open = true;  // every pair up to the end of the bytes is a byte and its complement
   int first_end = 0, capacity_end = 0, last_end = 0;  // frame ends (0: none), after the checksum
-  int count_at_last = 0;
 };
 
 PairScan scan_pairs(const unsigned char* raw, int p, int n, int capacity) {
@@ -186,7 +185,6 @@ PairScan scan_pairs(const unsigned char* raw, int p, int n, int capacity) {
       if (scan.first_end == 0) scan.first_end = j + 2;
       if (count == capacity) scan.capacity_end = j + 2;
       scan.last_end = j + 2;
-      scan.count_at_last = count;
     }
     sum += raw[j];
     ++count;
@@ -201,6 +199,15 @@ int take_complement_payload(const unsigned char* raw, int p, int end, unsigned c
   for (int j = p; j + 2 < end && stored < capacity; j += 2)
     buf[stored++] = raw[j];
   return stored;
+}
+
+// The end of the plain frame that begins at `payload`: the next whole header, or the end of the
+// bytes. A lost 0x55 is not looked for here, since "FF 00" is as likely two payload bytes.
+int plain_frame_end(const unsigned char* raw, int payload, int n) {
+  for (int i = payload; i + 2 < n; ++i) {
+    if (raw[i] == 0x55 && raw[i + 1] == 0xFF && raw[i + 2] == 0x00) return i;
+  }
+  return n;
 }
 
 // One scan of the bytes gathered so far.
@@ -299,21 +306,14 @@ struct Scanner {
       skip_to(h.start + 1);
     }
   }
-
-  // The end of the plain frame that begins at `payload`: the next whole header, or the end of the
-  // bytes. A lost 0x55 is not looked for here, since "FF 00" is as likely two payload bytes.
-  int plain_frame_end(const unsigned char* bytes, int payload, int count) const {
-    for (int i = payload; i + 2 < count; ++i) {
-      if (bytes[i] == 0x55 && bytes[i + 1] == 0xFF && bytes[i + 2] == 0x00) return i;
-    }
-    return count;
-  }
 };
 
 }  // namespace
 
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
                             int capacity, int complement, int more_may_come) {
+  // What one receive can gather, and no more, is looked at.
+  if (n > RCX_BUFFER_SIZE) n = RCX_BUFFER_SIZE;
   Scanner scanner{raw, n < 0 ? 0 : n, first, buf, capacity < 0 ? 0 : capacity, more_may_come != 0};
   return complement ? scanner.complement() : scanner.plain();
 }
@@ -324,10 +324,14 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   // A capacity too large for the reply buffer reads what the buffer holds.
   if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
   const int frame_len = complement ? 2 * capacity + 5 : capacity + 5;
+  const bool usb = port_is_usb(port) != 0;
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
   // A frame under way when the time-out ends gets one time-out more to finish, and no longer.
-  const LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
+  // A read that itself ran past the deadline (the USB tower's read waits longer than a short
+  // time-out) counts that time-out from when it brought the frame's start instead: the rest of a
+  // frame that the driver handed over behind a dropped one is due at once.
+  LinkClock::time_point hard_end = deadline + std::chrono::milliseconds(timeout);
   unsigned char raw[RCX_BUFFER_SIZE];
   int n = 0;
   int pending = 0;  // where the frame under way begins, or n when none is
@@ -337,10 +341,14 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   // A line that never falls silent fills the buffer at last: that ends the receive too.
   while (n < RCX_BUFFER_SIZE) {
     const int room = RCX_BUFFER_SIZE - n;
-    // A complement read asks for the rest of the frame it expects, so that it ends with it; a
-    // frame longer than that comes a pair at a time.
-    int expected = pending + frame_len - n;
-    if (expected < 2) expected = 2;
+    // A complement read asks for the rest of the frame it expects, so that it ends with it (asking
+    // for more would wait out the time-out for bytes that are not coming); a frame longer than
+    // that comes a pair at a time. The USB tower sometimes loses a reply's 0x55: until the
+    // frame's first byte is in, a read there asks for the shorter frame, and a last byte still
+    // missing comes in a read of its own.
+    const bool maybe_short = usb && !(pending < n && raw[pending] == 0x55);
+    int expected = pending + frame_len - (maybe_short ? 1 : 0) - n;
+    if (expected <= 0) expected = 2;
     const int asked = complement && expected < room ? expected : room;
     const int got = nb_read_expect(port, raw + n, asked, expected, wait_ms);
     if (rcx_debug) {
@@ -374,6 +382,9 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
     // A frame under way goes on as any reply does; the wait for one to begin ends with the
     // time-out of this receive.
     if (under_way) {
+      const LinkClock::time_point now = LinkClock::now();
+      if (now > deadline && now + std::chrono::milliseconds(timeout) > hard_end)
+        hard_end = now + std::chrono::milliseconds(timeout);
       const unsigned left = ms_until(hard_end);
       wait_ms = left < timeout ? left : timeout;
     } else {

@@ -80,14 +80,15 @@ void rcx_close(TowerHandle port);
 
 // Reads up to `wanted` bytes into `buf` (which must hold `wanted` bytes), waiting at most
 // `timeout_ms` for each piece. Serial tower: gathers pieces until `wanted` are in or one wait
-// brings nothing; between pieces it may pause for the time the missing bytes need at the rate the
-// frame's bytes came in (at most `timeout_ms`), so a frame that stops short ends the read within
-// two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
-// first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
-// so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
-// wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
-// tower that has gone away (unplugged: a hang-up, or a read that fails as on a vanished device):
-// "Error %lu: Lost the tower at %s (unplugged?)" and exit status 1.
+// brings nothing; between pieces it may pause for part of the time all but the last missing byte
+// need at the rate the frame's bytes came in (at most `timeout_ms`), so that it wakes as the last
+// one arrives, and a frame that stops short ends the read within two time-outs of its last byte.
+// USB tower: polls; every piece starts the time-out afresh, and the first read after it may wait up
+// to 250 ms (the Linux driver holds bytes until 50 ms of silence), so a wait on nothing lasts about
+// max(timeout_ms, 250 ms). Returns the count stored, 0..wanted; wanted <= 0 reads nothing and
+// returns 0. A serial read error ends the process, and so does a tower that has gone away
+// (unplugged: a hang-up, or a read that fails as on a vanished device): "Error %lu: Lost the tower
+// at %s (unplugged?)" and exit status 1.
 int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms);
 
 // nb_read for a caller that expects a frame of `expected` bytes but takes up to `wanted`: the
@@ -168,8 +169,9 @@ struct RcxReplyScan {
 // complement frame ends with the first pair that holds the checksum of the bytes before it (for
 // the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
 // frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
-// way, so a frame that may grow is left pending rather than decided. Stores at most `capacity`
-// payload bytes in `buf`; never reads outside raw[0..n). Pure.
+// way, so a frame that may grow is left pending rather than decided. Looks at the first
+// RCX_BUFFER_SIZE bytes at most. Stores at most `capacity` payload bytes in `buf`; never reads
+// outside raw[0..n). Pure.
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
                             int capacity, int complement, int more_may_come);
 

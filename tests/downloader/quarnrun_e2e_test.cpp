@@ -379,9 +379,8 @@ TEST_P(Failures, BrickOffOrLeftInFastMode) {
   // Over the USB tower a silent brick may still be hearing an interrupted run's last frame.
   EXPECT_EQ(r.err, kProg + ": no response from rcx\n" +
                        (GetParam() == Link::usb
-                            ? kProg +
-                                  ": if a run was just interrupted, the brick may still be "
-                                  "finishing its last frame: wait a few seconds and try again\n"
+                            ? kProg + ": if a run was just interrupted, the brick may still be "
+                                      "finishing its last frame: wait a few seconds and try again\n"
                             : ""));
 
   config.brick = rcxsim::BrickMode::fast;

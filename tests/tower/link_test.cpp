@@ -289,7 +289,11 @@ TEST_F(LinkTest, AFrameIsTheAnswerOnlyWhenItNamesTheRequest) {
       {"an empty frame", {}, empty, 0, {}, RCX_NO_RESPONSE},
       {"a reply waiting before the request was sent", begin_reply, {}, 0, {}, RCX_NO_RESPONSE},
       {"noise before the reply", {}, cat({noise, begin_reply}), 0, {}, 3},
-      {"noise, then a header split across reads", {}, cat({noise, header_start}), 30, header_rest,
+      {"noise, then a header split across reads",
+       {},
+       cat({noise, header_start}),
+       30,
+       header_rest,
        3},
       {"the reply's 0x55 lost", {}, lost_55, 0, {}, 3},
       {"noise, and the reply's 0x55 lost", {}, cat({noise, lost_55}), 0, {}, 3},
@@ -309,9 +313,9 @@ TEST_F(LinkTest, AFrameIsTheAnswerOnlyWhenItNamesTheRequest) {
     SCOPED_TRACE(c.name);
     Pty pty;
     TowerHandle h = rcx_open(pty.slave(), 0);
-    ScriptedTower tower(pty,
-                        {{ping_echo.size(), cat({ping_echo, ping_reply, c.after_ping}), 0, {}},
-                         {begin_echo.size(), cat({begin_echo, c.after_begin}), c.pause_ms, c.rest}});
+    ScriptedTower tower(
+        pty, {{ping_echo.size(), cat({ping_echo, ping_reply, c.after_ping}), 0, {}},
+              {begin_echo.size(), cat({begin_echo, c.after_begin}), c.pause_ms, c.rest}});
     unsigned char reply[3] = {};
     ASSERT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 200, 1, 1), 1);
     // Let the bytes sent after the ping's reach the port before the next request goes out.

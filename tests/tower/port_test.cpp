@@ -452,7 +452,7 @@ TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
     std::string path;
     const char* what;
   } cases[] = {
-      {file, "a regular file"}, {d, "a directory"}, {fifo, "a FIFO"},
+      {file, "a regular file"}, {d, "a directory"},       {fifo, "a FIFO"},
       {sock, "a socket"},       {disk, "a block device"},
   };
   const unsigned char ALIVE[] = {0x10};

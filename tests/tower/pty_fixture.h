@@ -47,7 +47,7 @@ class Pty {
 // One step of a scripted tower: a request of `request_len` bytes, and what answers it.
 struct TowerStep {
   size_t request_len;
-  Bytes answer;  // an echo and a reply, say
+  Bytes answer;      // an echo and a reply, say
   int pause_ms = 0;  // then, after this pause,
   Bytes rest;        // the rest of the answer: a reply split across reads
 };
