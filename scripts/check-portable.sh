@@ -22,6 +22,7 @@
 #
 # Usage: scripts/check-portable.sh [BUILD_DIR]
 set -euo pipefail
+export LC_ALL=C  # one collation for sort and comm
 cd "$(dirname "$0")/.."
 build=${1:-build}
 failed=0

@@ -2,6 +2,7 @@
 // child starts with decides what those tests can see.
 #include "tests/support/run_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -47,12 +48,18 @@ TEST(RunProcess, TheChildStartsWithSigpipeAtItsDefault) {
 
 TEST(RunProcess, TheChildInheritsNoneOfTheRunnersPipes) {
   // A pipe end left open in a child keeps another child's output open: its reader would wait
-  // for both to end. The shell names each descriptor from 3 to 9 that it can duplicate.
+  // for both to end. The shell names each descriptor from 3 to 9 that it can duplicate: those
+  // the test itself was given to pass on (by ctest, say), and nothing of the runner's.
+  std::string passed_on;
+  for (int fd = 3; fd <= 9; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) passed_on += std::to_string(fd) + "\n";
+  }
   const auto r = run_process({"/bin/sh", "-c",
                               "for n in 3 4 5 6 7 8 9; do "
                               "{ true <&\"$n\"; } 2>/dev/null && echo \"$n\"; done; true"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, passed_on);
 }
 
 }  // namespace
