@@ -1,6 +1,6 @@
-// quarn-bench: how long a whole download of a 65535-byte image takes through the simulated tower
-// and brick with the line paced at 2400 baud (11 bits a byte), against the line's own limit for
-// the same exchanges, and how much CPU quarnrun spends on it.
+// quarn-bench: how long a whole download of an image (65535 bytes unless --size says) takes
+// through the simulated tower and brick with the line paced at 2400 baud (11 bits a byte), against
+// the line's own limit for the same exchanges, and how much CPU quarnrun spends on it.
 //
 // The line's limit: every byte of every request frame and reply frame (and the wake-up's bytes) at
 // the line rate, plus the brick's processing delay before each reply. The serial tower's echo
@@ -9,12 +9,15 @@
 // line's limit, as a second limit, not hidden in it.
 //
 //   quarn-bench --quarnrun PATH [--speedup N] [--mode serial|usb|both] [--size BYTES]
-//               [--brick-delay-ms MS]
+//               [--brick-delay-ms MS] [--runs N]
 // --speedup N paces the line at N times 2400 baud and divides the brick's delay by N (the
 // driver's 50 ms stays), for a quick run. Both modes run at once, each on its own simulator.
+// --runs N downloads N times, one run after the other, and ends with each mode's spread: the
+// figures of one run move with the load of the machine.
 // Exit status 1 only when a download itself failed; the figures are reported, never judged.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,7 @@ struct Args {
   std::string quarnrun;
   quarn_bench::PacingArgs pacing;
   std::size_t size = 65535;
+  int runs = 1;
 };
 
 struct Exchanges {
@@ -139,6 +143,28 @@ void report(const ModeResult& m) {
               cpu, m.run.user_seconds, m.run.system_seconds, 100.0 * cpu / wall);
 }
 
+// The spread of the runs of one mode that completed: wall / limit (for USB, against the limit
+// with the driver's hold) and CPU / wall.
+void report_spread(const std::vector<ModeResult>& runs) {
+  std::vector<double> ratio, cpu;
+  for (const ModeResult& m : runs) {
+    if (!m.ok) continue;
+    const double limit = m.line_limit_s + m.driver_hold_s;
+    ratio.push_back(m.run.wall_seconds / limit);
+    cpu.push_back(100.0 * (m.run.user_seconds + m.run.system_seconds) / m.run.wall_seconds);
+  }
+  if (ratio.empty()) return;
+  std::sort(ratio.begin(), ratio.end());
+  std::sort(cpu.begin(), cpu.end());
+  const std::size_t mid = ratio.size() / 2;
+  std::printf(
+      "%-6s  %zu of %zu runs: wall / %s min %.4f, median %.4f, max %.4f; CPU / wall median "
+      "%.3f %%, max %.3f %%\n",
+      runs.front().usb ? "usb" : "serial", ratio.size(), runs.size(),
+      runs.front().usb ? "(limit + hold)" : "limit", ratio.front(), ratio[mid], ratio.back(),
+      cpu[mid], cpu.back());
+}
+
 constexpr const char* kProgram = "quarn-bench";
 
 using quarn_bench::bounded_int;
@@ -153,13 +179,15 @@ Args parse_args(int argc, char** argv) {
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
+    } else if (arg == "--runs") {
+      a.runs = bounded_int(kProgram, value("--runs"), "count of runs", 1, 100);
     } else if (arg == "--size") {
       a.size =
           static_cast<std::size_t>(bounded_int(kProgram, value("--size"), "image size", 2, 65535));
     } else {
       std::fprintf(stderr,
                    "usage: quarn-bench --quarnrun PATH [--speedup N] [--mode serial|usb|both] "
-                   "[--size BYTES] [--brick-delay-ms MS]\n");
+                   "[--size BYTES] [--brick-delay-ms MS] [--runs N]\n");
       std::exit(2);
     }
   }
@@ -183,25 +211,35 @@ int main(int argc, char** argv) {
               quarn_bench::pacing_text(args.pacing).c_str());
   std::fflush(stdout);
 
-  ModeResult serial, usb;
-  std::thread serial_thread, usb_thread;
-  if (args.pacing.serial)
-    serial_thread = std::thread([&] { serial = run_mode(args, false, image_path, image); });
-  if (args.pacing.usb)
-    usb_thread = std::thread([&] { usb = run_mode(args, true, image_path, image); });
-  if (serial_thread.joinable()) serial_thread.join();
-  if (usb_thread.joinable()) usb_thread.join();
+  std::vector<ModeResult> serial_runs, usb_runs;
+  bool ok = true;
+  for (int run = 1; run <= args.runs; ++run) {
+    if (args.runs > 1) std::printf("run %d of %d\n", run, args.runs);
+    ModeResult serial, usb;
+    std::thread serial_thread, usb_thread;
+    if (args.pacing.serial)
+      serial_thread = std::thread([&] { serial = run_mode(args, false, image_path, image); });
+    if (args.pacing.usb)
+      usb_thread = std::thread([&] { usb = run_mode(args, true, image_path, image); });
+    if (serial_thread.joinable()) serial_thread.join();
+    if (usb_thread.joinable()) usb_thread.join();
+    if (args.pacing.serial) {
+      report(serial);
+      ok = ok && serial.ok;
+      serial_runs.push_back(serial);
+    }
+    if (args.pacing.usb) {
+      report(usb);
+      ok = ok && usb.ok;
+      usb_runs.push_back(usb);
+    }
+    std::fflush(stdout);
+  }
   unlink(image_path.c_str());
   rmdir(dir.c_str());
-
-  bool ok = true;
-  if (args.pacing.serial) {
-    report(serial);
-    ok = ok && serial.ok;
-  }
-  if (args.pacing.usb) {
-    report(usb);
-    ok = ok && usb.ok;
+  if (args.runs > 1) {
+    if (!serial_runs.empty()) report_spread(serial_runs);
+    if (!usb_runs.empty()) report_spread(usb_runs);
   }
   return ok ? 0 : 1;
 }

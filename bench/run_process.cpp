@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
 
 extern char** environ;
 
@@ -27,6 +28,85 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Every child of this process is started here, one at a time: a pipe is made and marked
+// close-on-exec under the same lock, so no child started by another thread in between inherits
+// it (it would hold our child's output open, and we would wait for its end as well).
+std::mutex spawn_lock;
+
+bool cloexec_pipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0)
+    return true;
+  close(fds[0]);
+  close(fds[1]);
+  return false;
+}
+
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input, our end
+  int out = -1;  // its standard output and error, our ends
+  int err = -1;
+};
+
+// The child's side of spawn(), between fork() and exec: only async-signal-safe calls. A failure
+// sends errno through `report` (close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp,
+                               const char* cwd, int in, int out, int err, int report) {
+  int e = 0;
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+    e = errno;
+  } else if (cwd != nullptr && chdir(cwd) != 0) {
+    e = errno;
+  } else {
+    // The harness ignores SIGPIPE for itself; the program under test starts as from a shell.
+    signal(SIGPIPE, SIG_DFL);
+    execve(program, argv, envp);
+    e = errno;
+  }
+  [[maybe_unused]] auto n = write(report, &e, sizeof e);
+  _exit(127);
+}
+
+// Starts `program` with its standard streams on pipes, in `cwd` when it is not null. Returns ""
+// and fills `child`, or says what failed (the child, if it began, is reaped).
+std::string spawn(const char* program, char* const* argv, char* const* envp, const char* cwd,
+                  Spawned& child) {
+  std::lock_guard lock(spawn_lock);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  if (!cloexec_pipe(in) || !cloexec_pipe(out) || !cloexec_pipe(err) || !cloexec_pipe(report)) {
+    const int e = errno;
+    close_all({in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]});
+    return std::string("pipe failed: ") + std::strerror(e);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) become_child(program, argv, envp, cwd, in[0], out[1], err[1], report[1]);
+  const int fork_errno = errno;
+  close_all({in[0], out[1], err[1], report[1]});
+  if (pid < 0) {
+    close_all({in[1], out[0], err[0], report[0]});
+    return std::string("spawn failed: ") + std::strerror(fork_errno);
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n > 0) {
+    close_all({in[1], out[0], err[0]});
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::string("spawn failed: ") + std::strerror(child_errno);
+  }
+  child = {pid, in[1], out[0], err[0]};
+  return "";
 }
 
 }  // namespace
@@ -47,50 +127,32 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    result.err = "pipe failed";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
   std::vector<std::string> args = argv;
   auto arg_ptrs = pointers(args);
   std::vector<std::string> env = options.env ? *options.env : environment_with({});
   auto env_ptrs = pointers(env);
-
   const std::string& program = options.program.empty() ? args.at(0) : options.program;
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  Spawned child;
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    result.err = std::string("spawn failed: ") + std::strerror(rc);
+  const std::string failure = spawn(program.c_str(), arg_ptrs.data(), env_ptrs.data(), cwd, child);
+  if (!failure.empty()) {
+    result.err = failure;
     return result;
   }
+  const pid_t pid = child.pid;
   result.started = true;
 
   // The input is small; a child that does not read it must not block us.
   signal(SIGPIPE, SIG_IGN);
   if (!options.stdin_text.empty()) {
-    [[maybe_unused]] auto n = write(in[1], options.stdin_text.data(), options.stdin_text.size());
+    [[maybe_unused]] auto n = write(child.in, options.stdin_text.data(), options.stdin_text.size());
   }
-  close(in[1]);
+  close(child.in);
 
   const auto deadline = start + std::chrono::milliseconds(options.timeout_ms);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   while (open_fds > 0) {

@@ -2,6 +2,7 @@
 // image checksum, the block plan at its edges, the requests and the reading of replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // emu-quarndump run as a program: its output byte for byte, its exit statuses and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>

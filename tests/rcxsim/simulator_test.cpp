@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "client.h"
 #include "tools/rcxsim/rcxsim.h"

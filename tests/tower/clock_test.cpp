@@ -39,12 +39,25 @@ bool stepped_back() {
   return from != 0 && monotonic_ns() >= from;
 }
 
+// The clocks that read the time of day: the coarse one is the kernel's quick read of it.
+constexpr clockid_t kTimeOfDayClocks[] = {
+    CLOCK_REALTIME,
+#ifdef CLOCK_REALTIME_COARSE
+    CLOCK_REALTIME_COARSE,
+#endif
+};
+
+bool reads_time_of_day(clockid_t id) {
+  for (clockid_t c : kTimeOfDayClocks)
+    if (c == id) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
   const int r = real_clock_gettime(id, ts);
-  const bool time_of_day = id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
-  if (r == 0 && time_of_day && stepped_back()) ts->tv_sec -= kStepBackSeconds;
+  if (r == 0 && reads_time_of_day(id) && stepped_back()) ts->tv_sec -= kStepBackSeconds;
   return r;
 }
 

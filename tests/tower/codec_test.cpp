@@ -2,6 +2,7 @@
 // failures, capacity cuts, and a randomised run that the sanitizers watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 

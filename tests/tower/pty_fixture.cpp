@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 Pty::Pty() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);

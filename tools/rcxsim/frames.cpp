@@ -1,5 +1,7 @@
 #include "tools/rcxsim/frames.h"
 
+#include <utility>
+
 namespace rcxsim {
 namespace {
 
