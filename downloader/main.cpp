@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   if (opts.debug) rcx_debug = 1;
 
   const int fd = open_image_file(progname, opts.file.c_str());
-  const std::string port_path = select_port(opts.tty, opts.debug);
+  const std::string port_path = select_port(progname, opts);
   const TowerHandle port = connect_rcx(progname, port_path.c_str());
   const std::vector<std::uint8_t> image = load_image_file(fd, opts.file.c_str(), progname);
   begin_download(port);

@@ -1,8 +1,11 @@
 #include "downloader/options.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "tower/rcx_comm.h"
 
 namespace {
 
@@ -17,6 +20,13 @@ ParseResult fail(ParseResult r, std::string line) {
 }
 
 }  // namespace
+
+int range_from_name(const char* name) {
+  if (strcasecmp(name, "short") == 0) return RCX_RANGE_SHORT;
+  if (strcasecmp(name, "medium") == 0) return RCX_RANGE_MEDIUM;
+  if (strcasecmp(name, "long") == 0) return RCX_RANGE_LONG;
+  return 0;
+}
 
 const char* program_name(int argc, const char* const argv[], const CommandLine& line) {
   return (argc > 0 && argv[0] != nullptr) ? argv[0] : line.name;
@@ -49,6 +59,17 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
         }
         if (text.empty()) return fail(r, prog + ": invalid tty: " + text + "\n");
         o.tty = text;
+      } else if (std::strcmp(arg, "--range") == 0 || starts_with(arg, "--range=")) {
+        std::string text;
+        if (arg[7] == '=') {
+          text = arg + 8;
+        } else if (i + 1 < argc) {
+          text = argv[++i];
+        }
+        o.range = range_from_name(text.c_str());
+        if (o.range == 0) {
+          return fail(r, prog + ": invalid range: " + text + " (short, medium or long)\n");
+        }
       } else if (std::strcmp(arg, "--help") == 0) {
         o.help = true;
       } else {

@@ -11,6 +11,7 @@ struct Options {
   std::optional<std::string> tty;  // from --tty; absent when none was given
   bool help = false;               // print the usage instead of downloading
   bool debug = false;              // --debug: the tower link traces its bytes
+  int range = 0;                   // --range: RCX_RANGE_SHORT, _MEDIUM or _LONG; 0 when absent
   std::string file;                // the one operand; meaningful only when help is off
 };
 
@@ -33,6 +34,7 @@ struct ParseResult {
 
 // Parses argv[1..argc) (argv[0] is the program name used in the messages; argc 0 is allowed).
 // Long options are matched whole, except --tty, of which only the first five characters count.
+// --tty and --range take their value after "=" or as the next argument.
 // The first bad argument ends the parse with its error; help is set, not acted on, so an error
 // after --help still wins. No output, no exit.
 // Without the speed options, "-f", "--fast" and the like are unrecognised options.
@@ -46,6 +48,9 @@ extern const char* const USAGE_OPTIONS;
 // parse_options for a program's main: prints the error, or the usage when help was asked for or
 // the operands are wrong, on standard error and exits with status 1; else returns the options.
 Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line);
+
+// RCX_RANGE_SHORT, _MEDIUM or _LONG for "short", "medium" or "long" in any case; else 0.
+int range_from_name(const char* name);
 
 // The program name for messages: argv[0], or the command line's own name when the vector is empty.
 const char* program_name(int argc, const char* const argv[],

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
   const FirmwareImage image = load_firmware_file(progname, opts.file.c_str());
   describe(opts.file.c_str(), image);
-  const std::string port_path = select_port(opts.tty, opts.debug);
+  const std::string port_path = select_port(progname, opts);
   RomLink link = reach_rom(progname, port_path.c_str());
   const BrickVersions had = ask_versions(progname, link);
   delete_firmware(progname, link, had);

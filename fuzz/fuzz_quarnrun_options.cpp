@@ -17,15 +17,15 @@ namespace {
 const char* const kDefaultPort = "/dev/default-port";
 const char* const kUsbDevice = "/dev/usb/fuzz-tower";
 
-std::string usb_device() {
-  return kUsbDevice;
+std::vector<std::string> usb_nodes() {
+  return {kUsbDevice};
 }
 
-bool is_usb_text(const std::string& s) {
-  if (s.size() != 3) return false;
+bool begins_with_usb(const std::string& s, bool alone) {
+  if (s.size() < 3 || (alone && s.size() != 3)) return false;
   return std::tolower(static_cast<unsigned char>(s[0])) == 'u' &&
          std::tolower(static_cast<unsigned char>(s[1])) == 's' &&
-         std::tolower(static_cast<unsigned char>(s[2])) == 'b';
+         std::tolower(static_cast<unsigned char>(s[2])) == 'b' && (alone || s[3] == ':');
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) {
@@ -37,7 +37,8 @@ void check_parse(const std::vector<const char*>& argv, const ParseResult& r) {
   const std::string prog = program_name(argc, argv.data());
   if (!r.ok) {
     fuzz_check(starts_with(r.error, prog + ": unrecognized option ") ||
-                   starts_with(r.error, prog + ": invalid tty: "),
+                   starts_with(r.error, prog + ": invalid tty: ") ||
+                   starts_with(r.error, prog + ": invalid range: "),
                "error line is one of the command line's messages");
     fuzz_check(!r.error.empty() && r.error.back() == '\n', "error line ends with a newline");
     return;
@@ -51,10 +52,25 @@ void check_parse(const std::vector<const char*>& argv, const ParseResult& r) {
 
 void check_port(const ParseResult& r, const char* rcxtty) {
   const Options& o = r.options;
-  const PortChoice c = choose_port(o.tty, rcxtty, kDefaultPort, o.debug, usb_device);
+  PortRequest request;
+  request.tty = o.tty;
+  request.rcxtty = rcxtty;
+  request.range = o.range;
+  request.debug = o.debug;
+  UsbSystem usb;
+  usb.kernel_nodes = usb_nodes;
+  const PortChoice c = choose_port(request, kDefaultPort, usb);
   const std::string text = o.tty ? *o.tty : rcxtty ? rcxtty : kDefaultPort;
-  fuzz_check(c.usb == is_usb_text(text), "USB tower chosen for the wrong text");
-  fuzz_check(c.path == (c.usb ? std::string(kUsbDevice) : text), "wrong path opened");
+  const bool usb_text = begins_with_usb(text, true) || begins_with_usb(text, false);
+  if (!c.error.empty()) {
+    fuzz_check(begins_with_usb(text, false) || (o.range != 0 && !c.direct),
+               "a port refused for no reason");
+    return;
+  }
+  fuzz_check(c.usb == usb_text, "USB tower chosen for the wrong text");
+  if (begins_with_usb(text, true)) fuzz_check(c.path == kUsbDevice, "usb took another node");
+  if (!usb_text) fuzz_check(c.path == text, "wrong path opened");
+  fuzz_check(!c.direct || starts_with(c.path, "usb:direct:"), "direct path without its text");
   fuzz_check(c.out_notice.empty() == (o.tty.has_value() || rcxtty != nullptr),
              "default-port notice without reason");
   fuzz_check(c.err_notice.empty() == !(c.usb && o.debug), "USB notice without reason");

@@ -9,7 +9,7 @@ if [ "${1:-}" = "--recommends" ]; then
   recommends=""
   shift
 fi
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev "$@")
+packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-void trace_open(int fast, bool usb, const char* platform) {
+void trace_open(int fast, bool usb, const char* platform, const std::string& usb_path) {
   if (!rcx_debug) return;
   std::printf("mode = %s\n", fast ? "fast" : "slow");
-  if (usb) std::printf("Using usb\n");
+  if (usb && usb_path.empty()) std::printf("Using usb\n");
+  if (usb && !usb_path.empty()) std::printf("Using usb (%s)\n", usb_path.c_str());
   std::printf("Running under %s\n", platform);
 }
 

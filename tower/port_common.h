@@ -31,6 +31,7 @@ struct RequestHistory {
 // own part (the settings to give back); rcx_open makes it and rcx_close frees it.
 struct PortState {
   int usb = 0;       // the USB tower: no line settings, polled reads, no echo
+  int direct = 0;    // the USB tower through libusb (usb_direct.h), not through a kernel node
   std::string path;  // as opened, for messages
   // When the USB tower will have sent everything written to it so far (see the POSIX port).
   LinkClock::time_point line_free{};
@@ -53,8 +54,9 @@ int usb_tower_node_name(const char* path);
 constexpr unsigned USB_READ_WAIT_MS = 250;
 
 // Prints the debug lines that start rcx_open: "mode = slow|fast", "Using usb" when the port is the
-// USB tower, then "Running under <platform>". Prints nothing unless rcx_debug is set.
-void trace_open(int fast, bool usb, const char* platform);
+// USB tower ("Using usb (<usb_path>)" when `usb_path` is not empty: which way the tower is
+// reached), then "Running under <platform>". Prints nothing unless rcx_debug is set.
+void trace_open(int fast, bool usb, const char* platform, const std::string& usb_path = {});
 
 // Prints "Error <code>: Opening <path>" on standard error and ends the process with status 1.
 [[noreturn]] void fail_open(unsigned long code, const char* path);

@@ -21,6 +21,7 @@
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
+#include "tower/usb_direct.h"
 
 // Mark-or-space parity changes the character format too, where the system has it.
 #ifdef CMSPAR
@@ -303,8 +304,9 @@ int rcx_names_usb_tower(const char* path) {
 }
 
 TowerHandle rcx_open(const char* path, int fast) {
+  if (usb_direct_tower_number(path) != 0) return usb_direct_open(path, fast, "posix");
   const bool usb = rcx_usb == 1 || names_usb_tower(path);
-  trace_open(fast, usb, "posix");
+  trace_open(fast, usb, "posix", usb ? std::string("kernel node ") + path : std::string());
   // A file or a directory named as the port (a slip of RCXUSB or --tty) is refused before it is
   // opened for writing, let alone written to.
   struct stat st;
@@ -340,6 +342,7 @@ TowerHandle rcx_open(const char* path, int fast) {
 }
 
 void rcx_close(TowerHandle port) {
+  if (port_is_direct(port)) return usb_direct_close(port);
   auto* state = static_cast<PosixPort*>(port.state);
   if (state != nullptr && state->restore_slot >= 0) {
     SavedSettings& slot = saved_settings[state->restore_slot];
@@ -353,6 +356,7 @@ void rcx_close(TowerHandle port) {
 int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int expected,
                    unsigned timeout_ms) {
   if (wanted <= 0) return 0;
+  if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
   FramePacer pacer(timeout_ms);
   int count = 0;
@@ -370,6 +374,7 @@ int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_m
 }
 
 int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
+  if (port_is_direct(port)) return usb_direct_write(port, bytes, len);
   int fd = fd_of(port);
   int done = 0;
   while (done < len) {
@@ -396,6 +401,7 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
 }
 
 void tower_purge(TowerHandle port) {
+  if (port_is_direct(port)) return usb_direct_purge(port);
   int fd = fd_of(port);
   if (!port_is_usb(port)) {
     tcflush(fd, TCIFLUSH);
@@ -417,6 +423,15 @@ void print_last_error(const char* label) {
 
 const char* rcx_default_port() {
   return "/dev/ttyS0";
+}
+
+std::vector<std::string> rcx_usb_kernel_nodes() {
+  std::vector<std::string> nodes;
+  for (int i = 0; i <= 15; ++i) {
+    std::string candidate = "/dev/usb/legousbtower" + std::to_string(i);
+    if (access(candidate.c_str(), R_OK | W_OK) == 0) nodes.push_back(candidate);
+  }
+  return nodes;
 }
 
 std::string rcx_usb_device_path() {

@@ -214,3 +214,8 @@ std::string rcx_usb_device_path() {
   if (const char* path = usb_path_from_environment()) return path;
   return "\\\\.\\legotower1";
 }
+
+std::vector<std::string> rcx_usb_kernel_nodes() {
+  // LEGO's own driver, until the direct path is reached here.
+  return {"\\\\.\\legotower1"};
+}

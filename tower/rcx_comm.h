@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct PortState;
 
@@ -38,6 +39,13 @@ constexpr RcxStatus RCX_BAD_RESPONSE = -5;
 extern int rcx_debug;
 extern int rcx_usb;
 
+// The USB tower's infra-red range, set by the direct path only (a kernel node cannot set it):
+// written by the downloader before the port is opened; 0 sets the tower's default, medium.
+constexpr int RCX_RANGE_SHORT = 1;
+constexpr int RCX_RANGE_MEDIUM = 2;
+constexpr int RCX_RANGE_LONG = 3;
+extern int rcx_usb_range;
+
 // Fixed sizes of the link's buffers.
 constexpr int RCX_BUFFER_SIZE = 4096;
 constexpr int RCX_MAX_PAYLOAD = 255;
@@ -48,12 +56,15 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // or fast mode (fast != 0: 4800 baud, 8N1). The port is the USB tower when rcx_usb is set or the
 // path names a USB tower node (rcx_names_usb_tower); the USB tower gets no line settings. A serial
 // port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL) and its
-// settings are given back by rcx_close and at every exit of the process. With rcx_debug set prints
-// "mode = slow|fast", "Using usb" (USB only) and the platform line first.
+// settings are given back by rcx_close and at every exit of the process. The direct path's port
+// text (rcx_usb_direct_port) opens a USB tower through libusb instead, set to rcx_usb_range.
+// With rcx_debug set prints "mode = slow|fast", "Using usb (kernel node <path>)" or "Using usb
+// (libusb, bus <b> device <d>)" (USB only) and the platform line first.
 // Does not return on failure, each with one line on standard error and exit status 1:
 // "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory"),
 // before a byte is written; "Error %lu: Opening %s: the port is busy (another program is using
-// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState".
+// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState"; on the
+// direct path no tower found, access denied, a request the tower refused, no libusb.
 TowerHandle rcx_open(const char* path, int fast);
 
 // Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
@@ -71,6 +82,16 @@ const char* rcx_default_port();
 // /dev/usb/legousbtower0..15 that exists, or /dev/usb/legousbtower0 when none does (so that an
 // open error names a sensible path); on Windows "\\.\legotower1".
 std::string rcx_usb_device_path();
+
+// The port text that opens the `number`-th USB tower (from 1; towers in the order of their bus and
+// address) directly through libusb, without a kernel driver: "usb:direct:<number>". rcx_open
+// takes it as a path. A build without libusb refuses it with one line.
+std::string rcx_usb_direct_port(int number);
+
+// The nodes of the USB tower's kernel driver that "usb" may take, in order: on POSIX those of
+// /dev/usb/legousbtower0..15 that exist and that this user may open for reading and writing. When
+// there are none, "usb" takes the direct path.
+std::vector<std::string> rcx_usb_kernel_nodes();
 
 // Gives a serial port its settings back, releases the port and frees the handle's state. Failures
 // are ignored.

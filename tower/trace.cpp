@@ -5,6 +5,7 @@
 
 int rcx_debug = 0;
 int rcx_usb = 0;
+int rcx_usb_range = 0;
 
 int hexdump(const char* prefix, const unsigned char* bytes, int len) {
   for (int line = 0; line < len; line += 16) {

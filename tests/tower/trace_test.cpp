@@ -63,15 +63,19 @@ TEST_F(TraceTest, OpenPrintsModeAndPlatform) {
   } cases[] = {
       {0, 0, "mode = slow\nRunning under posix\n"},
       {0, 1, "mode = fast\nRunning under posix\n"},
-      {1, 0, "mode = slow\nUsing usb\nRunning under posix\n"},
-      {1, 1, "mode = fast\nUsing usb\nRunning under posix\n"},
+      {1, 0, "mode = slow\nUsing usb (kernel node @)\nRunning under posix\n"},
+      {1, 1, "mode = fast\nUsing usb (kernel node @)\nRunning under posix\n"},
   };
   for (const Case& c : cases) {
     Pty pty;
     rcx_usb = c.usb;
+    std::string expected = c.expected;
+    if (std::size_t at = expected.find('@'); at != std::string::npos) {
+      expected.replace(at, 1, pty.slave());
+    }
     CaptureStdout();
     TowerHandle h = rcx_open(pty.slave(), c.fast);
-    EXPECT_EQ(GetCapturedStdout(), c.expected);
+    EXPECT_EQ(GetCapturedStdout(), expected);
     rcx_close(h);
   }
 }
