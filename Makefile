@@ -11,6 +11,8 @@ all: build
 
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-deps.sh umockdev libumockdev-dev || \
+	  echo "make: no umockdev, so the tests through the fake USB tower skip"
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
