@@ -103,7 +103,12 @@ int main(int argc, char** argv) {
   if (!device.start(error)) return fail("umockdev cannot run here: " + error);
   if (o.check) return 0;
 
-  const pid_t pid = start(o.command, environment_with(device.child_environment()));
+  std::vector<std::string> child_env = device.child_environment();
+  if (!o.child_preload.empty()) {
+    for (auto& e : child_env)
+      if (e.rfind("LD_PRELOAD=", 0) == 0) e += ":" + o.child_preload;
+  }
+  const pid_t pid = start(o.command, environment_with(child_env));
   if (pid < 0) return fail("cannot run " + o.command[0] + ": " + std::strerror(errno));
 
   std::atomic<bool> ended{false};

@@ -16,6 +16,7 @@ const char* const kUsage =
     "  --drop-reply P       lose each reply with probability P\n"
     "  --drop-block K       lose the reply to the first try of block K\n"
     "  --seed N             seed of the random faults (default 1)\n"
+    "  --brick-delay-ms MS  the brick's time before each reply (default 0)\n"
     "  --packet N           at most N bytes an interrupt-in packet, 1 to 8 (default 8)\n"
     "  --drop-55            lose the leading 0x55 of every reply\n"
     "  --unplug-after N     the tower vanishes once the host wrote N bytes\n"
@@ -25,6 +26,7 @@ const char* const kUsage =
     "  --image FILE         write the stored program image (or the unlocked firmware) to FILE\n"
     "  --report FILE        write the counts of the run to FILE\n"
     "  --trace              print the traffic on standard error\n"
+    "  --child-preload LIB  preload LIB into COMMAND as well (after umockdev's)\n"
     "  --timeout-ms N       stop COMMAND after N ms (default 900000)\n"
     "  --check              exit 0 when umockdev can serve a fake device here, 1 when not\n"
     "The exit status is COMMAND's (128 + the signal when one ended it); 1 for usbfake's own "
@@ -100,6 +102,12 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--seed") {
       ok = to_long(v, 0, 0xFFFFFFFFL, n);
       o.brick.faults.seed = static_cast<std::uint32_t>(n);
+    } else if (a == "--brick-delay-ms") {
+      ok = to_long(v, 0, 10000, n);
+      o.brick.pacing.brick_delay_ms = static_cast<int>(n);
+    } else if (a == "--child-preload") {
+      o.child_preload = v;
+      ok = !o.child_preload.empty() && o.child_preload.find(':') == std::string::npos;
     } else if (a == "--packet") {
       ok = to_long(v, 1, static_cast<long>(kMaxPacket), n);
       o.tower.packet_size = static_cast<std::size_t>(n);

@@ -52,6 +52,7 @@ std::string report_text(const Snapshot& s) {
   line("rom_request_frame_bytes", s.log.rom.request_frame_bytes);
   line("rom_reply_frame_bytes", s.log.rom.reply_frame_bytes);
   line("rom_replies", s.log.rom.replies);
+  line("rom_paused_gaps", s.log.rom.paused_gaps);
   line("rom_unlocked", s.log.rom.unlocked ? 1 : 0);
   line("firmware_bytes", static_cast<long long>(s.log.rom.firmware.size()));
   return out;
