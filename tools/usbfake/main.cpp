@@ -98,8 +98,15 @@ int main(int argc, char** argv) {
     return fail(std::string("umockdev cannot run here: no ") + kPreload + " (install umockdev)");
 
   usbfake::FakeDevice device(o.brick, o.tower, o.device);
-  if (o.trace)
-    device.trace = [](const std::string& line) { std::fprintf(stderr, "usbfake: %s\n", line.c_str()); };
+  const auto started = std::chrono::steady_clock::now();
+  if (o.trace) {
+    device.trace = [started](const std::string& line) {
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+      std::fprintf(stderr, "usbfake: %10.3f ms %s\n", ms, line.c_str());
+    };
+  }
   if (!device.start(error)) return fail("umockdev cannot run here: " + error);
   if (o.check) return 0;
 
