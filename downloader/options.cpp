@@ -22,9 +22,18 @@ ParseResult fail(ParseResult r, std::string line) {
 }  // namespace
 
 int range_from_name(const char* name) {
-  if (strcasecmp(name, "short") == 0) return RCX_RANGE_SHORT;
-  if (strcasecmp(name, "medium") == 0) return RCX_RANGE_MEDIUM;
-  if (strcasecmp(name, "long") == 0) return RCX_RANGE_LONG;
+  struct Named {
+    const char* name;
+    int range;
+  };
+  for (const Named& n : {Named{"short", RCX_RANGE_SHORT}, Named{"medium", RCX_RANGE_MEDIUM},
+                         Named{"long", RCX_RANGE_LONG}}) {
+    std::size_t i = 0;
+    while (name[i] != '\0' && n.name[i] != '\0' &&
+           std::tolower(static_cast<unsigned char>(name[i])) == n.name[i])
+      ++i;
+    if (name[i] == '\0' && n.name[i] == '\0') return n.range;
+  }
   return 0;
 }
 

@@ -5,7 +5,7 @@ namespace {
 
 #if defined(__linux__)
 constexpr const char* NO_TOWER_HINT =
-    "plug it in; if it is plugged in, install the udev rule 70-lego-usb-tower.rules";
+    "plug it in; to use it without root, install the udev rule 70-lego-usb-tower.rules";
 constexpr const char* ACCESS_HINT =
     "install the udev rule 70-lego-usb-tower.rules, whose uaccess tag gives the seat's user the "
     "tower, or join the group it names";

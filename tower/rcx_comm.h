@@ -88,9 +88,10 @@ std::string rcx_usb_device_path();
 // takes it as a path. A build without libusb refuses it with one line.
 std::string rcx_usb_direct_port(int number);
 
-// The nodes of the USB tower's kernel driver that "usb" may take, in order: on POSIX those of
-// /dev/usb/legousbtower0..15 that exist and that this user may open for reading and writing. When
-// there are none, "usb" takes the direct path.
+// The nodes of the USB tower's kernel driver that "usb" takes before the direct path, in order:
+// on POSIX those of /dev/usb/legousbtower0..15 that exist and that this user may open for reading
+// and writing; on Windows LEGO's driver's device. When there are none, "usb" takes the direct
+// path (so a port may return none to have the direct path tried first).
 std::vector<std::string> rcx_usb_kernel_nodes();
 
 // Gives a serial port its settings back, releases the port and frees the handle's state. Failures
@@ -103,7 +104,9 @@ void rcx_close(TowerHandle port);
 // frame's bytes came in (at most `timeout_ms`), so a frame that stops short ends the read within
 // two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
 // first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
-// so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
+// so a wait on nothing lasts about max(timeout_ms, 250 ms). The direct USB path passes bytes up as
+// they come, each wait lasting the time-out plus the line time still owed for what was written,
+// and waits on libusb's events without polling. Returns the count stored, 0..wanted;
 // wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
 // tower that has gone away (unplugged: a hang-up, or a read that fails as on a vanished device):
 // "Error %lu: Lost the tower at %s (unplugged?)" and exit status 1.

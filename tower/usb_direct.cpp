@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -109,6 +110,35 @@ void LIBUSB_CALL on_input(libusb_transfer* t) {
   }
 }
 
+void shut_all_at_exit();
+
+// A signal that would end the process (Ctrl-C) is held until the wait it interrupts returns, so
+// that the tower is given back before the process ends as the signal would have it.
+volatile std::sig_atomic_t pending_signal = 0;
+
+extern "C" void hold_signal(int sig) {
+  pending_signal = sig;
+}
+
+void hold_ending_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM}) {
+    // A handler someone else set stays.
+    const auto previous = std::signal(sig, hold_signal);
+    if (previous != SIG_DFL && previous != SIG_ERR) std::signal(sig, previous);
+  }
+}
+
+void end_if_signalled() {
+  const int sig = pending_signal;
+  if (sig == 0) return;
+  shut_all_at_exit();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 void LIBUSB_CALL on_output(libusb_transfer* t) {
   *static_cast<int*>(t->user_data) = 1;
 }
@@ -125,6 +155,7 @@ void wait_events(DirectPort* s, Clock::time_point deadline, int* done) {
     tv.tv_usec = static_cast<decltype(tv.tv_usec)>(left.count() % 1000000);
     ++counts.event_waits;
     const int r = s->api->handle_events_timeout_completed(s->ctx, &tv, done);
+    end_if_signalled();
     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT) {
       if (s->lost == 0) s->lost = r;
       return;
@@ -272,6 +303,7 @@ TowerHandle usb_direct_open(const char* path, int fast, const char* platform) {
   open_ports.push_back(s);
   static const bool registered = std::atexit(shut_all_at_exit) == 0;
   (void)registered;
+  hold_ending_signals();
 
   // Not every system can detach a kernel driver (macOS, Windows): there is none to detach there.
   api->set_auto_detach_kernel_driver(s->dev, 1);

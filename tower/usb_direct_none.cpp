@@ -7,8 +7,7 @@
 
 TowerHandle usb_direct_open(const char* path, int /*fast*/, const char* /*platform*/) {
   std::fprintf(stderr,
-               "Opening %s: this build has no direct USB path (libusb-1.0 was not found when it "
-               "was built)\n",
+               "Opening %s: this build has no direct USB path (it was built without libusb-1.0)\n",
                path);
   std::exit(1);
 }

@@ -14,6 +14,7 @@ std::string summary(const ParseResult& r) {
   if (r.options.help) s += "help ";
   if (r.options.debug) s += "debug ";
   if (r.options.tty) s += "tty=" + *r.options.tty + " ";
+  if (r.options.range) s += "range=" + std::to_string(r.options.range) + " ";
   if (!r.options.help) s += "file=" + r.options.file;
   while (!s.empty() && s.back() == ' ')
     s.pop_back();
@@ -73,6 +74,16 @@ const OptionCase kCases[] = {
     {"dash_alone_is_file",      {"-"},                             "file=-"},
     {"dash_alone_then_more",    {"-", "x"},                        "help"},
     {"options_then_dash",       {"--debug", "-f", "-"},            "debug file=-"},
+    {"range_short",             {"--range=short", "p"},            "range=1 file=p"},
+    {"range_separate_any_case", {"--range", "LONG", "p"},          "range=3 file=p"},
+    {"range_later_replaces",    {"--range=long", "--range=medium", "p"}, "range=2 file=p"},
+    {"range_with_tty",          {"--tty=usb:direct", "--range=long", "p"}, "tty=usb:direct range=3 file=p"},
+    {"range_unknown",           {"--range=far", "p"},              "error: ./bin/quarnrun: invalid range: far (short, medium or long)\n"},
+    {"range_number",            {"--range=2", "p"},                "error: ./bin/quarnrun: invalid range: 2 (short, medium or long)\n"},
+    {"range_empty",             {"--range=", "p"},                 "error: ./bin/quarnrun: invalid range:  (short, medium or long)\n"},
+    {"range_last_argument",     {"--range"},                       "error: ./bin/quarnrun: invalid range:  (short, medium or long)\n"},
+    {"range_prefix_refused",    {"--rangex=long", "p"},            "error: ./bin/quarnrun: unrecognized option --rangex=long\n"},
+    {"range_abbreviation",      {"--ran=long", "p"},               "error: ./bin/quarnrun: unrecognized option --ran=long\n"},
 };
 // clang-format on
 

@@ -56,7 +56,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Architecture is '$(field Architecture)'"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
   fail "Maintainer is '$(field Maintainer)', not 'Name <address>'"
-for dep in libc6 libstdc++6; do
+# libusb-1.0-0 for the direct USB path, which the package is always built with.
+for dep in libc6 libstdc++6 libusb-1.0-0; do
   [[ ", $(field Depends)" == *", $dep ("* ]] || fail "Depends '$(field Depends)' lacks $dep"
 done
 description=$(field Description)
@@ -83,6 +84,12 @@ done
 cmp -s "$usr/lib/udev/rules.d/70-lego-usb-tower.rules" \
   "$(dirname "$0")/../../packaging/udev/70-lego-usb-tower.rules" ||
   fail "the udev rule is not in /usr/lib/udev/rules.d"
+# The rule gives the seat's user the tower both ways: its usbfs node (libusb) and its kernel node.
+for subsystem in usb usbmisc; do
+  grep -E "^SUBSYSTEM==\"$subsystem\",.*idVendor\}==\"0694\".*idProduct\}==\"0001\".*TAG\+=\"uaccess\"" \
+    "$usr/lib/udev/rules.d/70-lego-usb-tower.rules" >/dev/null ||
+    fail "the udev rule has no uaccess line for SUBSYSTEM==\"$subsystem\""
+done
 for f in README.md PERFORMANCE.md RELIABILITY.md copyright; do
   [ -s "$doc/$f" ] || fail "no $f in /usr/share/doc/quarn-tools"
 done

@@ -1,0 +1,222 @@
+// The direct transport against a libusb of the tests' own: the order of what it asks of the
+// library, the time it gives each wait, and how it ends when the tower fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/usb_direct/fake_libusb.h"
+#include "tower/rcx_comm.h"
+#include "tower/usb_direct.h"
+
+namespace {
+
+using fake_libusb::Clock;
+using fake_libusb::world;
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+class Transport : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_libusb::reset();
+    rcx_debug = 0;
+    rcx_usb_range = 0;
+  }
+  void TearDown() override { rcx_usb_range = 0; }
+
+  static void arrive(int after_ms, Bytes bytes) {
+    world().input.push_back({Clock::now() + milliseconds(after_ms), std::move(bytes)});
+  }
+};
+
+// A read waits on libusb with the time that is left and is woken once a packet: it never polls.
+TEST_F(Transport, WaitsOnceAPacketWithTheTimeLeft) {
+  TowerHandle port = rcx_open("usb:direct:1", 0);
+  arrive(20, {0x55, 0xFF, 0x00});
+  arrive(40, {0xEF, 0x10});
+  arrive(60, {0xEF, 0x10});
+  world().waits.clear();
+  unsigned char buf[8] = {};
+  ASSERT_EQ(nb_read(port, buf, 7, 200), 7);
+  EXPECT_EQ(Bytes(buf, buf + 7), Bytes({0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10}));
+  EXPECT_EQ(world().waits.size(), 3u);
+  EXPECT_EQ(world().idle_returns, 0);
+  for (auto wait : world().waits)
+    EXPECT_GE(wait, milliseconds(150));  // each piece starts the time-out afresh
+
+  // Nothing comes: one wait of the whole time-out, then the read ends empty.
+  world().waits.clear();
+  EXPECT_EQ(nb_read(port, buf, 1, 50), 0);
+  ASSERT_EQ(world().waits.size(), 1u);
+  EXPECT_GE(world().waits[0], milliseconds(45));
+  EXPECT_LE(world().waits[0], milliseconds(50));
+  EXPECT_EQ(world().idle_returns, 1);
+
+  const UsbDirectCounts counts = usb_direct_counts();
+  EXPECT_GE(counts.packets, 3u);
+  rcx_close(port);
+}
+
+// After a write, a read also waits for the line to send what was written (11 bits a byte at
+// 2400 baud), since no reply can begin before.
+TEST_F(Transport, ReadWaitsOutTheLineTimeOwed) {
+  TowerHandle port = rcx_open("usb:direct:1", 0);
+  Bytes frame(20);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    frame[i] = static_cast<std::uint8_t>(0xA0 + i);
+  ASSERT_EQ(tower_write(port, frame.data(), 20), 20);
+  EXPECT_EQ(world().written, frame);
+  world().waits.clear();
+  unsigned char buf[1];
+  EXPECT_EQ(nb_read(port, buf, 1, 50), 0);
+  ASSERT_EQ(world().waits.size(), 1u);
+  // 20 bytes are 91.6 ms on the line.
+  EXPECT_GE(world().waits[0], milliseconds(50 + 85));
+  EXPECT_LE(world().waits[0], milliseconds(50 + 95));
+  rcx_close(port);
+}
+
+TEST_F(Transport, SetUpAndGiveBackInOrder) {
+  struct Case {
+    const char* name;
+    int range;
+    int configuration;  // the tower's when opened
+    bool kernel_driver;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"medium by default",
+       0,
+       1,
+       true,
+       {"claim", "control C0 04 0000", "control C0 02 0201", "control C0 EF 0008",
+        "control C0 F1 0008", "control C0 02 0202", "release", "close", "exit"}},
+      {"long: high power first, then back",
+       RCX_RANGE_LONG,
+       1,
+       true,
+       {"detach", "set_configuration 2", "claim", "control C0 04 0000", "control C0 02 0201",
+        "control C0 EF 0008", "control C0 F1 0008", "control C0 02 0302", "release",
+        "set_configuration 1", "attach", "close", "exit"}},
+      {"long, already high power",
+       RCX_RANGE_LONG,
+       2,
+       false,
+       {"claim", "control C0 04 0000", "control C0 02 0201", "control C0 EF 0008",
+        "control C0 F1 0008", "control C0 02 0302", "release", "close", "exit"}},
+      {"short",
+       RCX_RANGE_SHORT,
+       2,
+       false,
+       {"claim", "control C0 04 0000", "control C0 02 0201", "control C0 EF 0008",
+        "control C0 F1 0008", "control C0 02 0102", "release", "close", "exit"}},
+  };
+  for (const Case& c : cases) {
+    fake_libusb::reset();
+    world().configuration = c.configuration;
+    world().kernel_driver = c.kernel_driver;
+    rcx_usb_range = c.range;
+    rcx_close(rcx_open("usb:direct:1", 0));
+    EXPECT_EQ(world().calls, c.calls) << c.name;
+  }
+}
+
+TEST_F(Transport, DebugNamesTheTowerAndCounts) {
+  rcx_debug = 1;
+  testing::internal::CaptureStdout();
+  TowerHandle port = rcx_open("usb:direct:1", 1);
+  const std::string opened = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(opened, "mode = fast\nUsing usb (libusb, bus 2 device 7)\nRunning under posix\n");
+  testing::internal::CaptureStdout();
+  rcx_close(port);
+  const std::string closed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(closed.rfind("usb direct: ", 0), 0u) << closed;
+  EXPECT_NE(closed.find(" event waits, "), std::string::npos) << closed;
+  rcx_debug = 0;
+}
+
+TEST_F(Transport, PurgeDropsWhatCame) {
+  TowerHandle port = rcx_open("usb:direct:1", 0);
+  arrive(0, {1, 2, 3});
+  unsigned char buf[3];
+  ASSERT_EQ(nb_read(port, buf, 1, 100), 1);
+  tower_purge(port);
+  EXPECT_EQ(nb_read(port, buf, 2, 10), 0);
+  rcx_close(port);
+}
+
+using TransportDeath = Transport;
+
+TEST_F(TransportDeath, OneLineAndStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().set_configuration_result = -12;  // LIBUSB_ERROR_NOT_SUPPORTED
+        rcx_usb_range = RCX_RANGE_LONG;
+        rcx_open("usb:direct:1", 0);
+      },
+      testing::ExitedWithCode(1),
+      "^Error 12: Opening usb bus 2 device 7: long range needs the tower's high-power "
+      "configuration, which this system cannot select\n$");
+  EXPECT_EXIT(
+      {
+        world().claim_result = -6;  // LIBUSB_ERROR_BUSY
+        rcx_open("usb:direct:1", 0);
+      },
+      testing::ExitedWithCode(1),
+      "^Error 6: Opening usb bus 2 device 7: the port is busy \\(another program is using "
+      "it\\)\n$");
+  EXPECT_EXIT(rcx_open("usb:direct:2", 0), testing::ExitedWithCode(1),
+              "^Opening usb:direct:2: only 1 USB tower found\n$");
+  EXPECT_EXIT(
+      {
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        world().out_status = 5;  // LIBUSB_TRANSFER_NO_DEVICE
+        const unsigned char byte = 0x10;
+        tower_write(port, &byte, 1);
+      },
+      testing::ExitedWithCode(1),
+      "^Error 4: Lost the tower at usb bus 2 device 7 \\(unplugged\\?\\)\n$");
+}
+
+// A process that ends by exit() on a fatal path still gives the tower back to its kernel driver.
+TEST_F(TransportDeath, ExitGivesTheTowerBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        world().kernel_driver = true;
+        rcx_usb_range = RCX_RANGE_LONG;
+        rcx_open("usb:direct:1", 0);
+        std::exit(1);
+      },
+      testing::ExitedWithCode(1),
+      "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
+      "fake libusb: close\n");
+}
+
+// Ctrl-C while a read waits: the tower is given back, then the signal ends the process.
+TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        world().kernel_driver = true;
+        rcx_usb_range = RCX_RANGE_LONG;
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        std::raise(SIGINT);
+        unsigned char buf[1];
+        nb_read(port, buf, 1, 20);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGINT),
+      "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
+      "fake libusb: close\nfake libusb: exit\n$");
+}
+
+}  // namespace
