@@ -122,8 +122,8 @@ void run_job(const Args& args, const std::string& dir, Job& job) {
   job.ok = true;
   if (job.firmware) {
     job.exchanges = job.fake["rom_requests"];
-    job.line_bytes =
-        job.fake["rom_request_frame_bytes"] + job.fake["rom_reply_frame_bytes"] + job.fake["wakeup_bytes"];
+    job.line_bytes = job.fake["rom_request_frame_bytes"] + job.fake["rom_reply_frame_bytes"] +
+                     job.fake["wakeup_bytes"];
     job.line_s = quarn_bench::line_limit_s(config, job.line_bytes, job.fake["rom_replies"]);
     job.pause_s = static_cast<double>(job.fake["rom_paused_gaps"]) * kRomPauseS;
   } else {
@@ -144,22 +144,25 @@ void report(const Job& j) {
   const double limit = j.line_s + j.pause_s;
   std::printf("%-12s %ld exchanges, %ld bytes on the line\n", j.name.c_str(), j.exchanges,
               j.line_bytes);
-  std::printf("             limit %.3f s (line %.3f + ROM pauses %.3f), wall %.3f s, "
-              "wall / limit %.4f (%+.2f %%)\n",
-              limit, j.line_s, j.pause_s, wall, wall / limit, 100.0 * (wall / limit - 1));
+  std::printf(
+      "             limit %.3f s (line %.3f + ROM pauses %.3f), wall %.3f s, "
+      "wall / limit %.4f (%+.2f %%)\n",
+      limit, j.line_s, j.pause_s, wall, wall / limit, 100.0 * (wall / limit - 1));
   const double per = j.exchanges > 0 ? static_cast<double>(j.exchanges) : 1.0;
-  std::printf("             transfers: %ld in (packets), %ld out, %ld control; the fake's empty "
-              "reaps %.0f an exchange (libusb's spin under umockdev)\n",
-              j.fake.count("reaps") ? j.fake.at("packets_to_host") : 0,
-              j.fake.count("out_transfers") ? j.fake.at("out_transfers") : 0,
-              j.fake.count("control_transfers") ? j.fake.at("control_transfers") : 0,
-              j.fake.count("empty_reaps") ? static_cast<double>(j.fake.at("empty_reaps")) / per : 0);
+  std::printf(
+      "             transfers: %ld in (packets), %ld out, %ld control; the fake's empty "
+      "reaps %.0f an exchange (libusb's spin under umockdev)\n",
+      j.fake.count("reaps") ? j.fake.at("packets_to_host") : 0,
+      j.fake.count("out_transfers") ? j.fake.at("out_transfers") : 0,
+      j.fake.count("control_transfers") ? j.fake.at("control_transfers") : 0,
+      j.fake.count("empty_reaps") ? static_cast<double>(j.fake.at("empty_reaps")) / per : 0);
   if (!j.polls.empty()) {
-    std::printf("             client's waits: %ld with a time-out (%.1f an exchange), %ld without "
-                "one (%.2f an exchange), %ld endless\n",
-                j.polls.at("timed_waits"), static_cast<double>(j.polls.at("timed_waits")) / per,
-                j.polls.at("zero_waits"), static_cast<double>(j.polls.at("zero_waits")) / per,
-                j.polls.at("endless_waits"));
+    std::printf(
+        "             client's waits: %ld with a time-out (%.1f an exchange), %ld without "
+        "one (%.2f an exchange), %ld endless\n",
+        j.polls.at("timed_waits"), static_cast<double>(j.polls.at("timed_waits")) / per,
+        j.polls.at("zero_waits"), static_cast<double>(j.polls.at("zero_waits")) / per,
+        j.polls.at("endless_waits"));
   }
 }
 
@@ -180,7 +183,8 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--poll-count") {
       a.poll_count = value("--poll-count");
     } else if (arg == "--size") {
-      a.size = static_cast<std::size_t>(bounded_int(kProgram, value("--size"), "image size", 2, 65535));
+      a.size =
+          static_cast<std::size_t>(bounded_int(kProgram, value("--size"), "image size", 2, 65535));
     } else if (arg == "--firmware-size") {
       a.firmware_size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--firmware-size"), "firmware size",
@@ -220,10 +224,9 @@ int main(int argc, char** argv) {
   firmware.expected = quarn_firmware::sample_firmware(args.firmware_size);
   firmware.file = dir + "/firmware.srec";
   if (!quarn_image::write_file(program.file, program.expected) ||
-      !quarn_bench::write_text(firmware.file,
-                               quarn_firmware::srecords(firmware.expected,
-                                                        quarn_firmware::kFirmwareBase,
-                                                        quarn_firmware::kFirmwareBase, "bench"))) {
+      !quarn_bench::write_text(
+          firmware.file, quarn_firmware::srecords(firmware.expected, quarn_firmware::kFirmwareBase,
+                                                  quarn_firmware::kFirmwareBase, "bench"))) {
     std::fprintf(stderr, "%s: cannot write the files to send in %s\n", kProgram, dir.c_str());
     return 2;
   }

@@ -68,7 +68,7 @@ const std::string kPingReply = "read: 55 ff 00 ef 10 ef 10\n";
 
 TEST_F(FakeDeviceTest, VendorRequestsAndAPingThroughLibusb) {
   const FakeRun r = run({}, {"request:fd:0", "request:04:0", "request:02:0201", "request:ef:08",
-                         "request:f1:08", "request:01:02", kPing, "read:300"});
+                             "request:f1:08", "request:01:02", kPing, "read:300"});
   EXPECT_EQ(r.process.exit_status, 0) << r.process.out << r.process.err;
   EXPECT_NE(r.process.out.find("request fd: 08 00 00 00 01 00 00 04\n"), std::string::npos);
   EXPECT_NE(r.process.out.find("request 01: 04 00 00 02\n"), std::string::npos);  // medium range
@@ -91,11 +91,20 @@ TEST_F(FakeDeviceTest, FaultsOfTheDevice) {
       {"no tower", {"--no-device"}, {"request:04:0"}, 2, "no tower\n"},
       {"driver bound, not detached", {"--driver"}, {"request:04:0"}, 3, "driver active: 1\n"},
       {"driver detached", {"--driver"}, {"--detach", "request:04:0"}, 0, "request 04: 04 00"},
-      {"unplugged after the ping", {"--unplug-after", "7"}, {kPing, "read:300"}, 4,
+      {"unplugged after the ping",
+       {"--unplug-after", "7"},
+       {kPing, "read:300"},
+       4,
        "read failed: LIBUSB_ERROR_NO_DEVICE\n"},
-      {"one byte a packet, no 0x55", {"--packet", "1", "--drop-55"}, {kPing, "read:300"}, 0,
+      {"one byte a packet, no 0x55",
+       {"--packet", "1", "--drop-55"},
+       {kPing, "read:300"},
+       0,
        "read: ff 00 ef 10 ef 10\npackets: 1,1,1,1,1,1\n"},
-      {"long range in high power", {}, {"--config", "2", "request:02:0302", "request:01:02"}, 0,
+      {"long range in high power",
+       {},
+       {"--config", "2", "request:02:0302", "request:01:02"},
+       0,
        "request 01: 04 00 00 03\n"},
       {"long range refused in low power", {}, {"request:02:0302"}, 0, "request 02: 04 00 03 00\n"},
   };
@@ -117,9 +126,9 @@ TEST_F(FakeDeviceTest, DetachedDriverIsGivenBackAndUnplugIsSeenByTheFake) {
 
 TEST(UsbfakeCommandLine, BadArgumentsGetOneLineAndStatusOne) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--baud", "x", "--", "true"}, {"--packet", "9", "--", "true"},
+      {"--baud", "x", "--", "true"},    {"--packet", "9", "--", "true"},
       {"--corrupt", "2", "--", "true"}, {"--brick", "fast", "--", "true"},
-      {"--frob", "--", "true"},      {},
+      {"--frob", "--", "true"},         {},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {USBFAKE_PATH};

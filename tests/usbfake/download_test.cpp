@@ -46,9 +46,8 @@ class UsbDownloadTest : public testing::Test {
     image_ = quarn_test::sample_image(kImageSize, ORDER_BE, 7);
     ASSERT_TRUE(quarn_test::write_file(dir_ + "/program.img", image_));
     firmware_ = quarn_firmware::sample_firmware(kFirmwareSize);
-    std::ofstream(dir_ + "/firmware.srec")
-        << quarn_firmware::srecords(firmware_, quarn_firmware::kFirmwareBase,
-                                    quarn_firmware::kFirmwareBase, "usb test");
+    std::ofstream(dir_ + "/firmware.srec") << quarn_firmware::srecords(
+        firmware_, quarn_firmware::kFirmwareBase, quarn_firmware::kFirmwareBase, "usb test");
   }
   void TearDown() override {
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -165,7 +164,8 @@ TEST_F(UsbDownloadTest, TowerTroubleEndsInOneLineAndStatusOne) {
       const Download d = run(p, with(kQuick, c.fake));
       EXPECT_EQ(d.process.exit_status, 1) << c.what << ", " << name_of(p) << "\n" << d.process.err;
       EXPECT_NE(d.process.err.find(c.line), std::string::npos)
-          << c.what << ", " << name_of(p) << "\n" << d.process.err;
+          << c.what << ", " << name_of(p) << "\n"
+          << d.process.err;
       EXPECT_TRUE(d.brick.empty()) << c.what << ", " << name_of(p);
     }
   }

@@ -44,9 +44,9 @@ int run(libusb_device_handle* h, const std::string& step) {
     const char* colon = std::strchr(step.c_str() + 8, ':');
     const unsigned value = colon ? std::strtoul(colon + 1, nullptr, 16) : 0;
     unsigned char reply[8] = {};
-    const int n = libusb_control_transfer(h, 0xC0, static_cast<std::uint8_t>(request),
-                                          static_cast<std::uint16_t>(value), 0, reply,
-                                          sizeof reply, 1000);
+    const int n =
+        libusb_control_transfer(h, 0xC0, static_cast<std::uint8_t>(request),
+                                static_cast<std::uint16_t>(value), 0, reply, sizeof reply, 1000);
     if (n < 0) {
       std::printf("request %02x failed: %s\n", request, libusb_error_name(n));
       return status_of(n);
@@ -57,7 +57,8 @@ int run(libusb_device_handle* h, const std::string& step) {
   if (step.rfind("send:", 0) == 0) {
     std::vector<unsigned char> bytes;
     for (std::size_t i = 5; i + 1 < step.size(); i += 2)
-      bytes.push_back(static_cast<unsigned char>(std::strtoul(step.substr(i, 2).c_str(), nullptr, 16)));
+      bytes.push_back(
+          static_cast<unsigned char>(std::strtoul(step.substr(i, 2).c_str(), nullptr, 16)));
     int done = 0;
     const int r = libusb_interrupt_transfer(h, 0x02, bytes.data(), static_cast<int>(bytes.size()),
                                             &done, 1000);

@@ -100,7 +100,8 @@ TEST(UsbTower, ReplyComesBackAtTheLinePaceInPacketsOfAtMostEight) {
   const std::vector<Bytes> first = packets_until(tower, t0 + 8 * per_byte);
   EXPECT_EQ(joined(first), Bytes{0x55});
   // A host that reads late gets what came meanwhile, eight bytes at most a packet.
-  const Bytes more = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF, 0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
+  const Bytes more = {0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF,
+                      0x55, 0xFF, 0x00, 0x10, 0xEF, 0x10, 0xEF};
   tower.write(more.data(), more.size(), t0 + 20 * per_byte);
   const std::vector<Bytes> late = packets_until(tower, t0 + 1s);
   for (const Bytes& p : late)
@@ -154,7 +155,8 @@ TEST(UsbTower, ResetDropsWhatArrivedNotWhatIsStillOnTheLine) {
   const auto per_byte = rcxsim::byte_time(2400);
   // Three reply bytes have arrived when the host resets the tower; four are still coming.
   tower.control(kReset, 0, 4, t0 + 10 * per_byte);
-  EXPECT_EQ(joined(packets_until(tower, t0 + 1s)), Bytes(kAliveReply.begin() + 3, kAliveReply.end()));
+  EXPECT_EQ(joined(packets_until(tower, t0 + 1s)),
+            Bytes(kAliveReply.begin() + 3, kAliveReply.end()));
   // A host that goes away loses what was coming back.
   tower.write(kAlive.data(), kAlive.size(), t0 + 2s);
   tower.client_closed();
@@ -170,10 +172,10 @@ TEST(UsbTowerDescriptors, DeviceThenFourConfigurationsOfOneInterfaceAndTwoInterr
   for (int c = 0; c < 4; ++c) {
     const std::uint8_t* conf = d.data() + 18 + 32 * c;
     EXPECT_EQ(conf[1], 2);
-    EXPECT_EQ(conf[2], 32);              // total length
-    EXPECT_EQ(conf[5], c + 1);           // bConfigurationValue
+    EXPECT_EQ(conf[2], 32);                // total length
+    EXPECT_EQ(conf[5], c + 1);             // bConfigurationValue
     EXPECT_EQ(conf[8], c % 2 ? 250 : 50);  // 500 mA in 2 and 4
-    EXPECT_EQ(conf[9 + 4], 2);           // endpoints
+    EXPECT_EQ(conf[9 + 4], 2);             // endpoints
     EXPECT_EQ(conf[18 + 2], kEndpointIn);
     EXPECT_EQ(conf[18 + 3], 3);  // interrupt
     EXPECT_EQ(conf[18 + 4], 8);  // max packet

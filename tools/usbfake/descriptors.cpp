@@ -22,7 +22,7 @@ void endpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::uint8_t
 
 std::vector<std::uint8_t> sysfs_descriptors() {
   std::vector<std::uint8_t> out = {18, 1};
-  put16(out, 0x0110);                     // USB 1.1
+  put16(out, 0x0110);                            // USB 1.1
   out.insert(out.end(), {0, 0, 0, kMaxPacket});  // class per interface
   put16(out, kVendorId);
   put16(out, kProductId);

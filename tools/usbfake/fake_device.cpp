@@ -190,8 +190,8 @@ long FakeDevice::State::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
     if (length > 0) tower.write(u.buffer->data, length, now);
     say("out %zu bytes", length);
     finish(u, 0, static_cast<int>(length));
-    if (faults.unplug_after_bytes >= 0 && tower.counts().bytes_from_host >= faults.unplug_after_bytes &&
-        !unplug_wanted) {
+    if (faults.unplug_after_bytes >= 0 &&
+        tower.counts().bytes_from_host >= faults.unplug_after_bytes && !unplug_wanted) {
       say("unplugged");
       vanish();
       unplug_wanted = true;
@@ -352,7 +352,7 @@ long FakeDevice::State::handle(UMockdevIoctlClient* client) {
         const bool named = std::strncmp(dc.driver, kDriverName, sizeof dc.driver) == 0;
         const bool wanted = (dc.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER)       ? named
                             : (dc.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) ? !named
-                                                                                    : true;
+                                                                                   : true;
         if (wanted) {
           driver_bound = false;
           ++counts.detaches;
@@ -484,7 +484,8 @@ std::vector<std::string> FakeDevice::child_environment() const {
   std::vector<std::string> env = {"UMOCKDEV_DIR=" + state_->root, "LD_PRELOAD=" + preload};
   // A program built with AddressSanitizer wants its runtime first; the preload comes first here.
   std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+  if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+    asan = std::string(old) + ":" + asan;
   env.push_back("ASAN_OPTIONS=" + asan);
   return env;
 }

@@ -19,10 +19,10 @@ namespace usbfake {
 
 // What can be wrong with the device as the USB stack sees it.
 struct DeviceFaults {
-  bool absent = false;            // no tower plugged in
-  bool busy = false;              // another program holds interface 0: claiming it fails
-  bool driver_bound = false;      // the kernel's driver (legousbtower) has the interface
-  long unplug_after_bytes = -1;   // the tower vanishes once the host wrote this many bytes
+  bool absent = false;           // no tower plugged in
+  bool busy = false;             // another program holds interface 0: claiming it fails
+  bool driver_bound = false;     // the kernel's driver (legousbtower) has the interface
+  long unplug_after_bytes = -1;  // the tower vanishes once the host wrote this many bytes
 };
 
 // Counts of what the host did at the usbfs level.

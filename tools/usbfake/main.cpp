@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   const std::string report = usbfake::report_text(snap);
   if (!o.report_out.empty() && !write_file(o.report_out, report))
     return fail("cannot write " + o.report_out + ": " + std::strerror(errno));
-  if (timed_out) return fail(o.command[0] + " did not end within " + std::to_string(o.timeout_ms) + " ms");
+  if (timed_out)
+    return fail(o.command[0] + " did not end within " + std::to_string(o.timeout_ms) + " ms");
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }

@@ -15,8 +15,8 @@ struct Options {
   rcxsim::Config brick;
   TowerFaults tower;
   DeviceFaults device;
-  std::string image_out;   // what the brick holds, written here after the run
-  std::string report_out;  // the counts, as key=value lines
+  std::string image_out;      // what the brick holds, written here after the run
+  std::string report_out;     // the counts, as key=value lines
   std::string child_preload;  // a library of the caller's, preloaded into COMMAND only
   bool trace = false;
   bool check = false;       // only tell whether umockdev can run here

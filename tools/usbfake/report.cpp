@@ -3,7 +3,8 @@
 namespace usbfake {
 
 std::vector<std::uint8_t> brick_contents(const rcxsim::Log& log, rcxsim::BrickMode brick) {
-  if (brick == rcxsim::BrickMode::rom) return log.rom.unlocked ? log.rom.firmware : std::vector<std::uint8_t>{};
+  if (brick == rcxsim::BrickMode::rom)
+    return log.rom.unlocked ? log.rom.firmware : std::vector<std::uint8_t>{};
   return log.download_complete ? log.image : std::vector<std::uint8_t>{};
 }
 
