@@ -123,6 +123,7 @@ TEST_F(UsbDownloadTest, FaultyLinesAndTowersStillGiveTheWholeFile) {
       {"lost replies", {"--drop-reply", "0.05", "--seed", "3"}},
       {"one byte a packet", {"--packet", "1"}},
       {"three bytes a packet", {"--packet", "3"}},
+      {"a packet every 10 ms, as a tower's endpoint is polled", {"--interval", "10"}},
       {"the kernel's driver bound", {"--driver"}},
   };
   for (const Case& c : cases) {

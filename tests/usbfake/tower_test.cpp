@@ -129,6 +129,24 @@ TEST(UsbTower, FaultyTowerShortPacketsAndLostLeading55) {
   EXPECT_EQ(tower.counts().dropped_55, 2);
 }
 
+TEST(UsbTower, PacketsOnlyAtTheEndpointsPolling) {
+  TowerFaults faults;
+  faults.poll_interval = 10ms;
+  Tower tower(paced(), faults);
+  tower.write(kAlive.data(), kAlive.size(), t0);
+  // The reply's bytes come 36.7, 41.3, 45.8, 50.4, 55.0, 59.6 and 64.2 ms after t0 (a multiple of
+  // 10 ms); the polls at 40, 50, 60 and 70 ms each hand out what came since the last.
+  EXPECT_FALSE(tower.read_packet(kMaxPacket, t0 + 39ms).has_value());
+  std::vector<std::size_t> sizes;
+  Bytes all;
+  for (const Bytes& p : packets_until(tower, t0 + 1s)) {
+    sizes.push_back(p.size());
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 1}));
+  EXPECT_EQ(all, kAliveReply);
+}
+
 TEST(UsbTower, BrickHearsOnlyIrAtItsOwnSpeed) {
   struct Case {
     const char* what;

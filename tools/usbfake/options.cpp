@@ -19,6 +19,8 @@ const char* const kUsage =
     "  --brick-delay-ms MS  the brick's time before each reply (default 0)\n"
     "  --packet N           at most N bytes an interrupt-in packet, 1 to 8 (default 8)\n"
     "  --drop-55            lose the leading 0x55 of every reply\n"
+    "  --interval MS        hand out a packet only on the input endpoint's polling, every MS ms\n"
+    "                       (a real tower's is 10 or 8; default 0: as soon as a byte came)\n"
     "  --unplug-after N     the tower vanishes once the host wrote N bytes\n"
     "  --busy               another program holds the tower\n"
     "  --no-device          no tower is plugged in\n"
@@ -111,6 +113,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--packet") {
       ok = to_long(v, 1, static_cast<long>(kMaxPacket), n);
       o.tower.packet_size = static_cast<std::size_t>(n);
+    } else if (a == "--interval") {
+      ok = to_long(v, 0, 255, n);
+      o.tower.poll_interval = std::chrono::milliseconds(n);
     } else if (a == "--unplug-after") {
       ok = to_long(v, 0, 1L << 30, n);
       o.device.unplug_after_bytes = n;

@@ -229,7 +229,19 @@ void Tower::collect(Clock::time_point now) {
 std::optional<Bytes> Tower::read_packet(std::size_t max, Clock::time_point now) {
   collect(now);
   if (arrived_.empty() || max == 0) return std::nullopt;
-  const std::size_t n = std::min({max, faults_.packet_size, arrived_.size()});
+  Clock::time_point poll = now;
+  if (faults_.poll_interval > Clock::duration::zero()) {
+    // The first poll after the first byte came, one packet a poll, on the controller's schedule.
+    const Clock::duration i = faults_.poll_interval;
+    const Clock::duration since = arrived_.front().at.time_since_epoch();
+    poll = Clock::time_point((since + i - Clock::duration(1)) / i * i);
+    if (poll <= last_poll_) poll = last_poll_ + i;
+    if (poll > now) return std::nullopt;
+    last_poll_ = poll;
+  }
+  std::size_t n = std::min({max, faults_.packet_size, arrived_.size()});
+  while (n > 0 && arrived_[n - 1].at > poll)
+    --n;
   Bytes packet;
   for (std::size_t i = 0; i < n; ++i) {
     packet.push_back(arrived_.front().byte);

@@ -66,6 +66,9 @@ int speed_baud(std::uint8_t code);
 struct TowerFaults {
   std::size_t packet_size = kMaxPacket;  // at most this many bytes an interrupt-in packet
   bool drop_leading_55 = false;          // the first byte of every reply, a 0x55, never arrives
+  // The host controller asks the input endpoint for a packet once every this often (the
+  // endpoint's polling interval), and a packet holds what had come by then; zero: at once.
+  Clock::duration poll_interval{};
 };
 
 struct TowerState {
@@ -141,6 +144,7 @@ class Tower {
   TowerCounts counts_;
   std::deque<Arrived> arrived_;
   std::optional<Clock::time_point> last_arrival_;  // of the last byte collected, for reply starts
+  Clock::time_point last_poll_{};                  // when the last packet was handed out
   bool expect_reply_ = false;                      // the host wrote since the last byte came
 };
 
