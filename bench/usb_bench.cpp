@@ -16,9 +16,13 @@
 //
 //   quarn-usb-bench --usbfake PATH --quarnrun PATH --quarnfirmdl PATH [--poll-count LIB]
 //                   [--speedup N] [--size BYTES] [--firmware-size BYTES] [--brick-delay-ms MS]
-// --speedup N paces the line at N times 2400 baud and divides the brick's delay by N. Both runs
-// go at once, each on its own fake tower. A run counts only when its program ended with status 0
-// and the brick holds the file. Exit status 1 when a run failed; the figures are never judged.
+//                   [--interval MS]
+// --interval MS has the fake tower hand out packets only on its input endpoint's polling, every
+// MS ms, as a real tower's are (10 ms in its first two configurations); the default hands each
+// byte over as it comes, which shows the transport's own time alone. --speedup N paces the line at
+// N times 2400 baud and divides the brick's delay by N. Both runs go at once, each on its own fake
+// tower. A run counts only when its program ended with status 0 and the brick holds the file. Exit
+// status 1 when a run failed; the figures are never judged.
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +51,7 @@ struct Args {
   quarn_bench::PacingArgs pacing;
   std::size_t size = 65535;
   std::size_t firmware_size = 16384;
+  int interval_ms = 0;  // the input endpoint's polling, as usbfake --interval
 };
 
 using Counts = std::map<std::string, long>;
@@ -97,6 +102,8 @@ void run_job(const Args& args, const std::string& dir, Job& job) {
                                    "--report",
                                    stem + ".report"};
   if (job.firmware) argv.insert(argv.end(), {"--brick", "rom"});
+  if (args.interval_ms > 0)
+    argv.insert(argv.end(), {"--interval", std::to_string(args.interval_ms)});
   if (!args.poll_count.empty()) argv.insert(argv.end(), {"--child-preload", args.poll_count});
   argv.insert(argv.end(), {"--", job.firmware ? args.quarnfirmdl : args.quarnrun,
                            "--tty=usb:direct", job.file});
@@ -185,6 +192,8 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--size") {
       a.size =
           static_cast<std::size_t>(bounded_int(kProgram, value("--size"), "image size", 2, 65535));
+    } else if (arg == "--interval") {
+      a.interval_ms = bounded_int(kProgram, value("--interval"), "polling interval", 0, 255);
     } else if (arg == "--firmware-size") {
       a.firmware_size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--firmware-size"), "firmware size",
@@ -193,7 +202,8 @@ Args parse_args(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s --usbfake PATH --quarnrun PATH --quarnfirmdl PATH [--poll-count LIB] "
-                   "[--speedup N] [--size BYTES] [--firmware-size BYTES] [--brick-delay-ms MS]\n",
+                   "[--speedup N] [--size BYTES] [--firmware-size BYTES] [--brick-delay-ms MS] "
+                   "[--interval MS]\n",
                    kProgram);
       std::exit(2);
     }
@@ -230,8 +240,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot write the files to send in %s\n", kProgram, dir.c_str());
     return 2;
   }
-  std::printf("USB direct-path benchmark: %zu-byte program, %zu-byte firmware, %s, fake tower\n",
+  std::printf("USB direct-path benchmark: %zu-byte program, %zu-byte firmware, %s, fake tower",
               args.size, args.firmware_size, quarn_bench::pacing_text(args.pacing).c_str());
+  if (args.interval_ms > 0) std::printf(" polled every %d ms", args.interval_ms);
+  std::printf("\n");
   std::fflush(stdout);
 
   std::thread a([&] { run_job(args, dir, program); });
