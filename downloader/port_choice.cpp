@@ -142,6 +142,8 @@ PortChoice choose_port(const PortRequest& request, const char* default_port, con
   if (c.range != 0 && c.range != RCX_RANGE_MEDIUM && !c.direct) {
     c.error = source + "=" + range_name(c.range) + " needs the USB tower's direct path (" +
               "--tty=usb:direct): " + c.path + " cannot set the range";
+  } else if (c.range != 0 && !c.direct && request.debug) {
+    c.err_notice += "Range: " + c.path + " cannot set it; the tower's own stays.\n";
   }
   return c;
 }
@@ -162,7 +164,7 @@ std::string select_port(const char* progname, const Options& options) {
   // A USB tower's own device node, named as the port, is the USB tower too.
   if (!c.usb && rcx_names_usb_tower(c.path.c_str())) {
     c.usb = true;
-    if (options.debug) c.err_notice = "USB IR Tower mode.\n";
+    if (options.debug) c.err_notice = "USB IR Tower mode.\n" + c.err_notice;
   }
   std::fputs(c.out_notice.c_str(), stdout);
   std::fputs(c.err_notice.c_str(), stderr);

@@ -56,15 +56,12 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // or fast mode (fast != 0: 4800 baud, 8N1). The port is the USB tower when rcx_usb is set or the
 // path names a USB tower node (rcx_names_usb_tower); the USB tower gets no line settings. A serial
 // port is taken for this process alone (on POSIX an exclusive advisory lock and TIOCEXCL) and its
-// settings are given back by rcx_close and at every exit of the process. The direct path's port
-// text (rcx_usb_direct_port) opens a USB tower through libusb instead, set to rcx_usb_range.
-// With rcx_debug set prints "mode = slow|fast", "Using usb (kernel node <path>)" or "Using usb
-// (libusb, bus <b> device <d>)" (USB only) and the platform line first.
+// settings are given back by rcx_close and at every exit of the process. With rcx_debug set prints
+// "mode = slow|fast", "Using usb" (USB only) and the platform line first.
 // Does not return on failure, each with one line on standard error and exit status 1:
 // "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory"),
 // before a byte is written; "Error %lu: Opening %s: the port is busy (another program is using
-// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState"; on the
-// direct path no tower found, access denied, a request the tower refused, no libusb.
+// it)"; the line-settings errors "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);
 
 // Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
@@ -85,7 +82,12 @@ std::string rcx_usb_device_path();
 
 // The port text that opens the `number`-th USB tower (from 1; towers in the order of their bus and
 // address) directly through libusb, without a kernel driver: "usb:direct:<number>". rcx_open
-// takes it as a path. A build without libusb refuses it with one line.
+// takes it as a path and sets the tower to rcx_usb_range; its "Using usb" trace names the way the
+// tower is reached: "Using usb (libusb, bus <b> device <d>)", and for a kernel node "Using usb
+// (kernel node <path>)". Beyond the port's own failures, the direct path's are one line each: no
+// tower found, access denied, busy, a request the tower refused, no libusb in this build. Its
+// nb_read passes bytes up as they come, each wait lasting the time-out plus the line time still
+// owed for what was written, waiting on libusb's events without polling.
 std::string rcx_usb_direct_port(int number);
 
 // The nodes of the USB tower's kernel driver that "usb" takes before the direct path, in order:
@@ -104,9 +106,7 @@ void rcx_close(TowerHandle port);
 // frame's bytes came in (at most `timeout_ms`), so a frame that stops short ends the read within
 // two time-outs of its last byte. USB tower: polls; every piece starts the time-out afresh, and the
 // first read after it may wait up to 250 ms (the Linux driver holds bytes until 50 ms of silence),
-// so a wait on nothing lasts about max(timeout_ms, 250 ms). The direct USB path passes bytes up as
-// they come, each wait lasting the time-out plus the line time still owed for what was written,
-// and waits on libusb's events without polling. Returns the count stored, 0..wanted;
+// so a wait on nothing lasts about max(timeout_ms, 250 ms). Returns the count stored, 0..wanted;
 // wanted <= 0 reads nothing and returns 0. A serial read error ends the process, and so does a
 // tower that has gone away (unplugged: a hang-up, or a read that fails as on a vanished device):
 // "Error %lu: Lost the tower at %s (unplugged?)" and exit status 1.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -120,23 +121,36 @@ extern "C" void hold_signal(int sig) {
   pending_signal = sig;
 }
 
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+bool held[std::size(ENDING_SIGNALS)] = {};
+
+// While a tower is open. A handler someone else set stays.
 void hold_ending_signals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM}) {
-    // A handler someone else set stays.
-    const auto previous = std::signal(sig, hold_signal);
-    if (previous != SIG_DFL && previous != SIG_ERR) std::signal(sig, previous);
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (held[i]) continue;
+    const auto previous = std::signal(ENDING_SIGNALS[i], hold_signal);
+    held[i] = previous == SIG_DFL;
+    if (!held[i] && previous != SIG_ERR) std::signal(ENDING_SIGNALS[i], previous);
   }
 }
 
 void end_if_signalled() {
   const int sig = pending_signal;
   if (sig == 0) return;
+  pending_signal = 0;
   shut_all_at_exit();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+}
+
+// Once no tower is open, the signals end the process at once again, and one that came meanwhile
+// does so now.
+void release_ending_signals() {
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (held[i]) std::signal(ENDING_SIGNALS[i], SIG_DFL);
+    held[i] = false;
+  }
+  end_if_signalled();
 }
 
 void LIBUSB_CALL on_output(libusb_transfer* t) {
@@ -156,6 +170,7 @@ void wait_events(DirectPort* s, Clock::time_point deadline, int* done) {
     ++counts.event_waits;
     const int r = s->api->handle_events_timeout_completed(s->ctx, &tv, done);
     end_if_signalled();
+    if (!*done && Clock::now() < deadline) ++counts.idle_wakeups;
     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT) {
       if (s->lost == 0) s->lost = r;
       return;
@@ -353,6 +368,7 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
   const unsigned limit_ms = 1000u + 10u * static_cast<unsigned>(len);
   libusb_fill_interrupt_transfer(t, s->dev, ENDPOINT_OUT, data->data(), len, on_output, &done,
                                  limit_ms);
+  const Clock::time_point submitted = Clock::now();
   int r = s->api->submit_transfer(t);
   if (r != 0) fail_step(s, r, UsbStep::transfer);
   // libusb ends the transfer at its time-out; the margin is only for a library that does not.
@@ -370,10 +386,12 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
     const int code = status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
     fail_step(s, code, UsbStep::transfer);
   }
-  // The transfer ends once the tower has the bytes, long before its IR line has sent them: a
-  // reply cannot begin before that, and reads wait for it (counted from this write alone, as on
-  // the kernel node).
-  s->line_free = Clock::now() + sent * LINE_BYTE_TIME;
+  // The transfer ends once the tower has the bytes, which may be long before its IR line has sent
+  // them (a tower that buffers the frame) or just as it does (a tower that takes bytes at the
+  // line's pace): either way the line is busy until the bytes' line time after the transfer
+  // began, and no reply can begin before. Reads wait for it. Counted from this write alone, as on
+  // the kernel node.
+  s->line_free = std::max(Clock::now(), submitted + sent * LINE_BYTE_TIME);
   return sent;
 }
 
@@ -390,10 +408,11 @@ void usb_direct_close(TowerHandle port) {
   DirectPort* s = direct_of(port);
   shut(s);
   if (rcx_debug) {
-    std::printf("usb direct: %lu reads, %lu event waits, %lu packets in\n", counts.reads,
-                counts.event_waits, counts.packets);
+    std::printf("usb direct: %lu reads, %lu event waits (%lu woken for nothing), %lu packets in\n",
+                counts.reads, counts.event_waits, counts.idle_wakeups, counts.packets);
   }
   delete s;
+  if (open_ports.empty()) release_ending_signals();
 }
 
 UsbDirectCounts usb_direct_counts() {

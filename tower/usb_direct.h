@@ -47,11 +47,14 @@ void usb_direct_purge(TowerHandle port);
 void usb_direct_close(TowerHandle port);
 
 // What the transport has done since the process started: reads (usb_direct_read calls), waits on
-// libusb's events (each with the time left), and interrupt-in packets completed. A transport that
-// polled would show many waits a read; one that waits shows about one a packet.
+// libusb's events (each with the time left), the waits that libusb ended early with nothing done
+// for the transport (woken for nothing), and interrupt-in packets completed. A transport that
+// polled would show many waits a read; one that waits shows about one a packet, and none woken
+// for nothing unless the library itself wakes without cause.
 struct UsbDirectCounts {
   unsigned long reads = 0;
   unsigned long event_waits = 0;
+  unsigned long idle_wakeups = 0;
   unsigned long packets = 0;
 };
 UsbDirectCounts usb_direct_counts();

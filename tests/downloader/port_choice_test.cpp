@@ -132,6 +132,16 @@ TEST(PortChoice, Notices) {
     p = choose_port(request, "/dev/ttyDEFAULT", usb);
     EXPECT_EQ(p.err_notice, "USB IR Tower mode.\n") << text;
   }
+  // Medium, the tower's own, on a port that cannot set it: said under --debug only.
+  request.range = RCX_RANGE_MEDIUM;
+  request.tty = "usb";
+  p = choose_port(request, "/dev/ttyDEFAULT", usb);
+  EXPECT_EQ(p.err_notice,
+            "USB IR Tower mode.\nRange: /dev/usb/legousbtower3 cannot set it; the tower's own "
+            "stays.\n");
+  request.tty = "usb:direct";
+  p = choose_port(request, "/dev/ttyDEFAULT", usb);
+  EXPECT_EQ(p.err_notice, "USB IR Tower mode.\n");
 }
 
 // The platform default is only named here, never opened.

@@ -25,6 +25,7 @@ libusb_device* device_list[] = {reinterpret_cast<libusb_device*>(&device_tag), n
 
 libusb_transfer* pending_in = nullptr;
 libusb_transfer* pending_out = nullptr;
+Clock::time_point out_due;
 bool cancel_in = false;
 
 std::string hex(unsigned value, int digits) {
@@ -123,6 +124,7 @@ int submit(libusb_transfer* t) {
   } else {
     the_world.written.insert(the_world.written.end(), t->buffer, t->buffer + t->length);
     pending_out = t;
+    out_due = Clock::now() + the_world.out_takes;
   }
   return 0;
 }
@@ -138,7 +140,8 @@ int handle_events(libusb_context*, timeval* tv, int* completed) {
   the_world.waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(given));
   if (completed != nullptr && *completed) return 0;
   const Clock::time_point end = Clock::now() + given;
-  if (pending_out != nullptr) {
+  if (pending_out != nullptr && out_due <= end) {
+    std::this_thread::sleep_until(out_due);
     const auto status = static_cast<libusb_transfer_status>(the_world.out_status);
     finish(pending_out, status, status == LIBUSB_TRANSFER_COMPLETED ? pending_out->length : 0);
     return 0;

@@ -24,8 +24,9 @@ struct World {
   bool kernel_driver = false;  // a kernel driver is bound to interface 0
   int set_configuration_result = 0;
   int claim_result = 0;
-  int out_status = 0;         // libusb_transfer_status of every output transfer
-  std::vector<Packet> input;  // in the order due
+  int out_status = 0;                      // libusb_transfer_status of every output transfer
+  std::chrono::milliseconds out_takes{0};  // how long the tower takes to accept a write
+  std::vector<Packet> input;               // in the order due
 
   // What happened, in order: "claim", "release", "set_configuration 2", "control 02 0203", ...
   std::vector<std::string> calls;

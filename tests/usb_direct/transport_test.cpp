@@ -41,8 +41,13 @@ TEST_F(Transport, WaitsOnceAPacketWithTheTimeLeft) {
   arrive(40, {0xEF, 0x10});
   arrive(60, {0xEF, 0x10});
   world().waits.clear();
+  const UsbDirectCounts before = usb_direct_counts();
   unsigned char buf[8] = {};
   ASSERT_EQ(nb_read(port, buf, 7, 200), 7);
+  const UsbDirectCounts after = usb_direct_counts();
+  EXPECT_EQ(after.event_waits - before.event_waits, 3u);
+  EXPECT_EQ(after.idle_wakeups - before.idle_wakeups, 0u);
+  EXPECT_EQ(after.packets - before.packets, 3u);
   EXPECT_EQ(Bytes(buf, buf + 7), Bytes({0x55, 0xFF, 0x00, 0xEF, 0x10, 0xEF, 0x10}));
   EXPECT_EQ(world().waits.size(), 3u);
   EXPECT_EQ(world().idle_returns, 0);
@@ -57,8 +62,6 @@ TEST_F(Transport, WaitsOnceAPacketWithTheTimeLeft) {
   EXPECT_LE(world().waits[0], milliseconds(50));
   EXPECT_EQ(world().idle_returns, 1);
 
-  const UsbDirectCounts counts = usb_direct_counts();
-  EXPECT_GE(counts.packets, 3u);
   rcx_close(port);
 }
 
@@ -78,6 +81,23 @@ TEST_F(Transport, ReadWaitsOutTheLineTimeOwed) {
   // 20 bytes are 91.6 ms on the line.
   EXPECT_GE(world().waits[0], milliseconds(50 + 85));
   EXPECT_LE(world().waits[0], milliseconds(50 + 95));
+  rcx_close(port);
+}
+
+// A tower that takes the bytes at the line's pace has sent most of them once it has them all:
+// the wait is for what is left of their line time.
+TEST_F(Transport, LineTimeCountsFromTheStartOfTheWrite) {
+  TowerHandle port = rcx_open("usb:direct:1", 0);
+  world().out_takes = milliseconds(60);
+  const Bytes frame(20, 0x5A);
+  ASSERT_EQ(tower_write(port, frame.data(), 20), 20);
+  world().waits.clear();
+  unsigned char buf[1];
+  EXPECT_EQ(nb_read(port, buf, 1, 50), 0);
+  ASSERT_EQ(world().waits.size(), 1u);
+  // 91.6 ms of line time, 60 of them gone during the write.
+  EXPECT_GE(world().waits[0], milliseconds(50 + 25));
+  EXPECT_LE(world().waits[0], milliseconds(50 + 35));
   rcx_close(port);
 }
 
@@ -135,7 +155,8 @@ TEST_F(Transport, DebugNamesTheTowerAndCounts) {
   rcx_close(port);
   const std::string closed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(closed.rfind("usb direct: ", 0), 0u) << closed;
-  EXPECT_NE(closed.find(" event waits, "), std::string::npos) << closed;
+  EXPECT_NE(closed.find(" event waits ("), std::string::npos) << closed;
+  EXPECT_NE(closed.find(" woken for nothing), "), std::string::npos) << closed;
   rcx_debug = 0;
 }
 
@@ -217,6 +238,26 @@ TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
       testing::KilledBySignal(SIGINT),
       "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
       "fake libusb: close\nfake libusb: exit\n$");
+}
+
+// A signal that comes while the tower is open, but no wait is under way, ends the process at the
+// close, the tower given back first; after the close the signals are the process's own again.
+TEST_F(TransportDeath, SignalAtTheCloseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        world().echo = true;
+        TowerHandle port = rcx_open("usb:direct:1", 0);
+        std::raise(SIGTERM);
+        rcx_close(port);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "fake libusb: release\nfake libusb: close\nfake libusb: exit\n$");
+  rcx_close(rcx_open("usb:direct:1", 0));
+  for (int sig : {SIGINT, SIGTERM})
+    EXPECT_EQ(std::signal(sig, SIG_DFL), SIG_DFL) << sig;
 }
 
 }  // namespace
