@@ -133,7 +133,11 @@ TEST_F(UsbDownloadTest, FaultyLinesAndTowersStillGiveTheWholeFile) {
       EXPECT_EQ(d.brick, file_of(p)) << c.what << ", " << name_of(p);
     }
   }
-  // The fault was there to be met.
+  // The faults were there to be met.
+  for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+    const Download dropped = run(p, with(kQuick, {"--drop-block", "1"}));
+    EXPECT_EQ(dropped.count("unanswered_blocks"), 1) << name_of(p);
+  }
   const Download bound = run(Program::quarnrun, with(kQuick, {"--driver"}));
   EXPECT_EQ(bound.count("detaches"), bound.count("attaches"));
   EXPECT_GE(bound.count("detaches"), 1);

@@ -58,6 +58,7 @@ bool to_probability(const char* text, double& out) {
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
   o.brick.pacing.baud = 2400;
+  int drop_block = -1;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -99,8 +100,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       ok = to_probability(v, o.brick.faults.drop_reply_prob);
     } else if (a == "--drop-block") {
       ok = to_long(v, 0, 100000, n);
-      o.brick.faults.drop_reply_block = static_cast<int>(n);
-      o.brick.faults.drop_reply_tries = 1;
+      drop_block = static_cast<int>(n);
     } else if (a == "--seed") {
       ok = to_long(v, 0, 0xFFFFFFFFL, n);
       o.brick.faults.seed = static_cast<std::uint32_t>(n);
@@ -134,6 +134,15 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       error = std::string("bad value for ") + a + ": '" + v + "'";
       return false;
     }
+  }
+  // The ROM keeps faults of its own: a block of the firmware's is the ROM's to drop.
+  if (drop_block >= 0 && o.brick.brick == rcxsim::BrickMode::rom) {
+    o.brick.rom_faults.drop_reply_step = rcxsim::RomStep::block;
+    o.brick.rom_faults.drop_reply_block = drop_block;
+    o.brick.rom_faults.drop_reply_tries = 1;
+  } else if (drop_block >= 0) {
+    o.brick.faults.drop_reply_block = drop_block;
+    o.brick.faults.drop_reply_tries = 1;
   }
   for (; i < argc; ++i)
     o.command.push_back(argv[i]);

@@ -9,6 +9,11 @@ std::vector<std::uint8_t> brick_contents(const rcxsim::Log& log, rcxsim::BrickMo
 }
 
 std::string report_text(const Snapshot& s) {
+  long unanswered = 0;  // block messages whose reply a fault took
+  for (const rcxsim::BlockSeen& b : s.log.blocks)
+    unanswered += b.replied ? 0 : 1;
+  for (const rcxsim::RomBlock& b : s.log.rom.blocks)
+    unanswered += b.replied ? 0 : 1;
   std::string out;
   auto line = [&out](const char* key, long long value) {
     out += key;
@@ -47,6 +52,7 @@ std::string report_text(const Snapshot& s) {
   line("line_mismatch_bytes", s.log.line_mismatch_bytes);
   line("alive_pings", s.log.alive_pings);
   line("blocks_seen", s.log.blocks_seen);
+  line("unanswered_blocks", unanswered);
   line("downloads_completed", s.log.downloads_completed);
   line("image_bytes", static_cast<long long>(s.log.image.size()));
   line("rom_requests", s.log.rom.requests);
