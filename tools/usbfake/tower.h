@@ -62,7 +62,8 @@ constexpr std::size_t kMaxPacket = 8;  // both interrupt endpoints
 // The speed a code names, in baud; 0 for no speed the tower knows.
 int speed_baud(std::uint8_t code);
 
-// What can be wrong with the tower itself (the brick's faults are in rcxsim::Config).
+// How the tower itself behaves beside the brick: its faults and its input endpoint's polling (the
+// brick's faults are in rcxsim::Config).
 struct TowerFaults {
   std::size_t packet_size = kMaxPacket;  // at most this many bytes an interrupt-in packet
   bool drop_leading_55 = false;          // the first byte of every reply, a 0x55, never arrives
