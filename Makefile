@@ -11,6 +11,8 @@ all: build
 
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-deps.sh umockdev libumockdev-dev || \
+	  echo "make: no umockdev, so the tests through the fake USB tower skip"
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -110,7 +112,20 @@ bench: build
 	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup $(BENCH_SPEEDUP)
 	$(BUILD)/bench-bin/quarn-firmware-bench --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
 	  --speedup $(BENCH_SPEEDUP) --size 16384
+	@$(MAKE) --no-print-directory usb-bench USB_BENCH_SPEEDUP=$(BENCH_SPEEDUP)
 
 bench-full: build
 	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup 1
 	$(BUILD)/bench-bin/quarn-firmware-bench --quarnfirmdl $(BUILD)/bin/quarnfirmdl --speedup 1
+	@$(MAKE) --no-print-directory usb-bench USB_BENCH_SPEEDUP=1
+
+# The direct USB path into the fake tower (needs umockdev: without it usbfake is not built). The
+# whole 65535-byte program and 16 KB firmware, at 2400 baud times USB_BENCH_SPEEDUP.
+USB_BENCH_SPEEDUP ?= 1
+.PHONY: usb-bench
+usb-bench: build
+	@if [ -x $(BUILD)/bench-bin/quarn-usb-bench ]; then \
+	  $(BUILD)/bench-bin/quarn-usb-bench --usbfake $(BUILD)/tests-bin/usbfake \
+	    --quarnrun $(BUILD)/bin/quarnrun --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
+	    --poll-count $(BUILD)/bench-bin/libquarn_poll_count.so --speedup $(USB_BENCH_SPEEDUP); \
+	else echo "make usb-bench: no umockdev, so no fake USB tower to time the direct path on"; fi

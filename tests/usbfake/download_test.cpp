@@ -1,0 +1,179 @@
+// Whole downloads through the real libusb, the direct USB transport and the fake tower: quarnrun
+// and quarnfirmdl with --tty=usb:direct, run by usbfake, judged by what the simulated brick holds
+// (the stored image against the file, the unlocked firmware against the S-records' bytes).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_builder.h"
+#include "tests/support/run_process.h"
+#include "tools/mkfirmware/sample_firmware.h"
+
+namespace {
+
+using quarn_test::ProcessResult;
+using quarn_test::run_process;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Program { quarnrun, quarnfirmdl };
+
+struct Download {
+  ProcessResult process;
+  Bytes brick;  // what the brick holds afterwards
+  std::map<std::string, long> report;
+  long count(const std::string& key) const {
+    const auto it = report.find(key);
+    return it == report.end() ? -1 : it->second;
+  }
+};
+
+class UsbDownloadTest : public testing::Test {
+ protected:
+  static constexpr std::size_t kImageSize = 700;
+  static constexpr std::size_t kFirmwareSize = 800;
+
+  void SetUp() override {
+    const ProcessResult check = run_process({USBFAKE_PATH, "--check"});
+    if (check.exit_status != 0) GTEST_SKIP() << "umockdev cannot run here: " << check.err;
+    std::string tmpl = testing::TempDir() + "usbfake-download-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    image_ = quarn_test::sample_image(kImageSize, ORDER_BE, 7);
+    ASSERT_TRUE(quarn_test::write_file(dir_ + "/program.img", image_));
+    firmware_ = quarn_firmware::sample_firmware(kFirmwareSize);
+    std::ofstream(dir_ + "/firmware.srec") << quarn_firmware::srecords(
+        firmware_, quarn_firmware::kFirmwareBase, quarn_firmware::kFirmwareBase, "usb test");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  Download run(Program program, std::vector<std::string> fake_args) {
+    std::vector<std::string> argv = {USBFAKE_PATH, "--image", dir_ + "/brick", "--report",
+                                     dir_ + "/report"};
+    if (program == Program::quarnfirmdl) argv.insert(argv.end(), {"--brick", "rom"});
+    argv.insert(argv.end(), fake_args.begin(), fake_args.end());
+    if (program == Program::quarnrun) {
+      argv.insert(argv.end(), {"--", QUARNRUN_PATH, "--tty=usb:direct", dir_ + "/program.img"});
+    } else {
+      argv.insert(argv.end(),
+                  {"--", QUARNFIRMDL_PATH, "--tty=usb:direct", dir_ + "/firmware.srec"});
+    }
+    quarn_test::ProcessOptions opts;
+    opts.timeout_ms = 240000;  // only to stop a hang
+    // No port of the machine's own, whatever the program would fall back to.
+    opts.env = quarn_test::environment_with({"RCXTTY=/no/such/rcxtty", "RCXUSB"});
+    Download d;
+    d.process = run_process(argv, opts);
+    EXPECT_FALSE(d.process.timed_out);
+    std::ifstream in(dir_ + "/brick", std::ios::binary);
+    d.brick.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream report(dir_ + "/report");
+    for (std::string line; std::getline(report, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) d.report[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
+    }
+    return d;
+  }
+
+  const Bytes& file_of(Program p) const { return p == Program::quarnrun ? image_ : firmware_; }
+
+  std::string dir_;
+  Bytes image_, firmware_;
+};
+
+const char* name_of(Program p) {
+  return p == Program::quarnrun ? "quarnrun" : "quarnfirmdl";
+}
+
+// Lines fast enough to keep the suite short; the true rate has a case of its own.
+const std::vector<std::string> kQuick = {"--baud", "19200"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(UsbDownloadTest, BothProgramsAtTheTrueLineRate) {
+  for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+    const Download d = run(p, {"--baud", "2400"});
+    EXPECT_EQ(d.process.exit_status, 0) << name_of(p) << "\n" << d.process.err;
+    EXPECT_EQ(d.brick, file_of(p)) << name_of(p);
+    // The transport set the tower up for the brick's line: IR, 2400 baud both ways.
+    EXPECT_EQ(d.count("mode"), 2) << name_of(p);
+    EXPECT_EQ(d.count("transmit_speed"), 8) << name_of(p);
+    EXPECT_EQ(d.count("receive_speed"), 8) << name_of(p);
+    EXPECT_EQ(d.count("line_mismatch_bytes"), 0) << name_of(p);
+    EXPECT_EQ(d.count("claims"), d.count("opens")) << name_of(p);
+  }
+}
+
+TEST_F(UsbDownloadTest, FaultyLinesAndTowersStillGiveTheWholeFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fake;
+  } cases[] = {
+      {"random corruption", {"--corrupt", "0.0005", "--seed", "5"}},
+      {"a dropped reply", {"--drop-block", "1"}},
+      {"lost replies", {"--drop-reply", "0.05", "--seed", "3"}},
+      {"one byte a packet", {"--packet", "1"}},
+      {"three bytes a packet", {"--packet", "3"}},
+      {"a packet every 10 ms, as a tower's endpoint is polled", {"--interval", "10"}},
+      {"the kernel's driver bound", {"--driver"}},
+  };
+  for (const Case& c : cases) {
+    for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+      const Download d = run(p, with(kQuick, c.fake));
+      EXPECT_EQ(d.process.exit_status, 0) << c.what << ", " << name_of(p) << "\n" << d.process.err;
+      EXPECT_EQ(d.brick, file_of(p)) << c.what << ", " << name_of(p);
+    }
+  }
+  // The faults were there to be met.
+  for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+    const Download dropped = run(p, with(kQuick, {"--drop-block", "1"}));
+    EXPECT_EQ(dropped.count("unanswered_blocks"), 1) << name_of(p);
+  }
+  const Download bound = run(Program::quarnrun, with(kQuick, {"--driver"}));
+  EXPECT_EQ(bound.count("detaches"), bound.count("attaches"));
+  EXPECT_GE(bound.count("detaches"), 1);
+}
+
+// Disabled until the transport finds a reply by the rest of its header and the opcode-complement
+// pair: today a reply that lost its 0x55 is never seen, and every exchange fails.
+TEST_F(UsbDownloadTest, DISABLED_RepliesThatLostTheirLeading55AreStillFound) {
+  for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+    const Download d = run(p, with(kQuick, {"--packet", "3", "--drop-55"}));
+    EXPECT_EQ(d.process.exit_status, 0) << name_of(p) << "\n" << d.process.err;
+    EXPECT_EQ(d.brick, file_of(p)) << name_of(p);
+    EXPECT_GT(d.count("dropped_55"), 5) << name_of(p);  // one a reply
+  }
+}
+
+TEST_F(UsbDownloadTest, TowerTroubleEndsInOneLineAndStatusOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fake;
+    std::string line;
+  } cases[] = {
+      {"unplugged mid-run", {"--unplug-after", "400"}, "Lost the tower at usb bus 1 device 2"},
+      {"busy", {"--busy"}, "the port is busy"},
+      {"no tower", {"--no-device"}, "no USB tower found"},
+  };
+  for (const Case& c : cases) {
+    for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+      const Download d = run(p, with(kQuick, c.fake));
+      EXPECT_EQ(d.process.exit_status, 1) << c.what << ", " << name_of(p) << "\n" << d.process.err;
+      EXPECT_NE(d.process.err.find(c.line), std::string::npos)
+          << c.what << ", " << name_of(p) << "\n"
+          << d.process.err;
+      EXPECT_TRUE(d.brick.empty()) << c.what << ", " << name_of(p);
+    }
+  }
+}
+
+}  // namespace
