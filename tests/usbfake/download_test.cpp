@@ -143,9 +143,9 @@ TEST_F(UsbDownloadTest, FaultyLinesAndTowersStillGiveTheWholeFile) {
   EXPECT_GE(bound.count("detaches"), 1);
 }
 
-// Disabled until the transport finds a reply by the rest of its header and the opcode-complement
-// pair: today a reply that lost its 0x55 is never seen, and every exchange fails.
-TEST_F(UsbDownloadTest, DISABLED_RepliesThatLostTheirLeading55AreStillFound) {
+// The tower loses the reply's leading 0x55: the link finds it by the rest of its header and the
+// opcode-complement pair.
+TEST_F(UsbDownloadTest, RepliesThatLostTheirLeading55AreStillFound) {
   for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
     const Download d = run(p, with(kQuick, {"--packet", "3", "--drop-55"}));
     EXPECT_EQ(d.process.exit_status, 0) << name_of(p) << "\n" << d.process.err;
