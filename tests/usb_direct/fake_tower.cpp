@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,6 +43,7 @@ struct FakeTower::State {
   std::mutex m;
   UMockdevTestbed* bed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
+  std::string root;  // the test bed's directory
   std::string node;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -185,11 +188,43 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self
   return static_cast<FakeTower::State*>(self)->handle(client);
 }
 
+// The test beds still in use. A death test's child ends by exit() inside the link, past every
+// destructor, so their directories are removed at exit as well.
+std::mutex beds_m;
+std::vector<std::string> live_beds;
+
+void remove_bed_dir(const std::string& root) {
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+void remove_live_beds() {
+  std::lock_guard<std::mutex> lock(beds_m);
+  for (const std::string& root : live_beds)
+    remove_bed_dir(root);
+}
+
+void track_bed(const std::string& root) {
+  std::lock_guard<std::mutex> lock(beds_m);
+  static const bool registered = std::atexit(remove_live_beds) == 0;
+  (void)registered;
+  live_beds.push_back(root);
+}
+
+void untrack_bed(const std::string& root) {
+  std::lock_guard<std::mutex> lock(beds_m);
+  std::erase(live_beds, root);
+}
+
 }  // namespace
 
 FakeTower::FakeTower(bool present, int address) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.bed = umockdev_testbed_new();
+  gchar* bed_root = umockdev_testbed_get_root_dir(s.bed);
+  s.root = bed_root;
+  g_free(bed_root);
+  track_bed(s.root);
   if (!present) return;
   s.node = DEVICE_NODE + std::to_string(address);
   const std::string devnum = std::to_string(address);
@@ -250,6 +285,9 @@ FakeTower::~FakeTower() {
     g_main_context_unref(s.context);
   }
   g_object_unref(s.bed);
+  // Nothing of a test's may stay in /tmp, whatever the test bed left of its directory.
+  untrack_bed(s.root);
+  remove_bed_dir(s.root);
 }
 
 void FakeTower::send(const std::vector<std::uint8_t>& bytes) {
