@@ -99,9 +99,16 @@ std::vector<Setting> settings(std::size_t size) {
       "the unlock's reply lost (the firmware runs, the client cannot know)",
       [](Config& c, std::uint32_t) { c.rom_faults.drop_reply_step = RomStep::unlock; }, 10, 2);
   add(
-      "one block refused (status 3)",
+      "one block refused (status 3) at every try",
       [=](Config& c, std::uint32_t seed) { c.rom_faults.refuse_block = pick(seed, 1, blocks); }, 10,
       2);
+  add(
+      "one block refused (status 3) once, then sent again",
+      [=](Config& c, std::uint32_t seed) {
+        c.rom_faults.refuse_block = pick(seed, 1, blocks);
+        c.rom_faults.refuse_block_tries = 1;
+      },
+      10, 2);
   add(
       "the unlock fails", [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 10,
       2);
