@@ -13,6 +13,10 @@ using LinkClock = std::chrono::steady_clock;
 // Milliseconds until `deadline`, rounded up so that a wait never ends before it; 0 once passed.
 unsigned ms_until(LinkClock::time_point deadline);
 
+// The infra-red line time of one byte at the RCX's 2400 baud, 11 bits (start, 8 data, odd parity,
+// stop): what a USB tower, which takes a whole frame at once, still owes the line after a write.
+constexpr auto IR_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
+
 // What the link keeps about one open port between calls. The platform port extends it with its
 // own part (the settings to give back); rcx_open makes it and rcx_close frees it.
 struct PortState {

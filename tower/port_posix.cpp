@@ -276,7 +276,6 @@ class FramePacer {
 // reply can begin before that, and without an echo to wait for (as on a serial tower) a read would
 // spend its time-out while the request is still on its way. So a read of the USB tower also waits
 // out the time the line still needs for what was written (kept in the port's state).
-constexpr auto USB_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
 
 // One read of the USB tower. EAGAIN, ETIMEDOUT and the other failures of a present device bring
 // nothing; a device that went away ends the process.
@@ -429,7 +428,7 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   // answered or its reply waited out, so the line is free by then, and an estimate that is off
   // cannot add up over a whole download.
   if (port.state != nullptr && port.state->usb && done > 0) {
-    port.state->line_free = Clock::now() + done * USB_LINE_BYTE_TIME;
+    port.state->line_free = Clock::now() + done * IR_LINE_BYTE_TIME;
   }
   return done;
 }

@@ -39,8 +39,6 @@ constexpr auto CANCEL_WAIT = std::chrono::seconds(1);
 constexpr int INPUT_FAILURES_ALLOWED = 8;
 // Bytes received and not read that are kept; a device that babbles cannot fill the memory.
 constexpr std::size_t RECEIVED_KEPT = 4 * RCX_BUFFER_SIZE;
-// The IR line time of one byte at 2400 baud, 11 bits (start, 8 data, odd parity, stop).
-constexpr auto LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
 
 UsbDirectCounts counts;
 
@@ -391,7 +389,7 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
   // line's pace): either way the line is busy until the bytes' line time after the transfer
   // began, and no reply can begin before. Reads wait for it. Counted from this write alone, as on
   // the kernel node.
-  s->line_free = std::max(Clock::now(), submitted + sent * LINE_BYTE_TIME);
+  s->line_free = std::max(Clock::now(), submitted + sent * IR_LINE_BYTE_TIME);
   return sent;
 }
 
