@@ -22,10 +22,6 @@ void fail_not_a_port(const char* path, const char* what) {
   std::exit(1);
 }
 
-void fail_not_a_port(const char* path, bool directory) {
-  fail_not_a_port(path, directory ? "a directory" : "a regular file");
-}
-
 void fail_busy(unsigned long code, const char* path) {
   std::fprintf(stderr, "Error %lu: Opening %s: the port is busy (another program is using it)\n",
                code, path);

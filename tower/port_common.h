@@ -50,8 +50,6 @@ void trace_open(int fast, bool usb, const char* platform, const std::string& usb
 // Prints "Opening <path>: <what>, not a tower port" ("a regular file", "a FIFO", ...) and ends the
 // process with status 1: such a path is refused before a byte is written to it.
 [[noreturn]] void fail_not_a_port(const char* path, const char* what);
-// The same for "a directory" when `directory` is set, else "a regular file".
-[[noreturn]] void fail_not_a_port(const char* path, bool directory);
 
 // Prints "Error <code>: Opening <path>: the port is busy (another program is using it)" and ends
 // the process with status 1.

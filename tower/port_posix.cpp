@@ -276,7 +276,7 @@ class FramePacer {
 // reply can begin before that, and without an echo to wait for (as on a serial tower) a read would
 // spend its time-out while the request is still on its way. So a read of the USB tower also waits
 // out the time the line still needs for what was written (kept in the port's state).
-
+//
 // One read of the USB tower. EAGAIN, ETIMEDOUT and the other failures of a present device bring
 // nothing; a device that went away ends the process.
 int usb_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms) {

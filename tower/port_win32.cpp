@@ -231,7 +231,7 @@ TowerHandle rcx_open(const char* path, int fast) {
   // A directory named as the port is refused before anything is opened.
   DWORD attributes = GetFileAttributesA(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail_not_a_port(path, true);
+    fail_not_a_port(path, "a directory");
   }
   // No sharing: a second program on the same tower would steal its replies.
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -240,12 +240,12 @@ TowerHandle rcx_open(const char* path, int fast) {
     // A file that could not be opened (the image itself, which quarnrun holds open) is still
     // named for what it is.
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DEVICE)) {
-      fail_not_a_port(path, false);
+      fail_not_a_port(path, "a regular file");
     }
     fail_open(code, path);
   }
   // A file on a disk (a slip of RCXUSB or --tty) is refused before a byte is written to it.
-  if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, false);
+  if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, "a regular file");
   auto* state = new Win32Port;
   state->path = path;
   state->usb = usb;
