@@ -49,19 +49,28 @@ install:
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target quarn-programs
 	cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)"
 
-# The Debian package, made by CMake's CPack in a build directory of its own, then tested from an
-# unpacked copy (tests/package/package_test.sh; lintian too when it is installed).
+# The Debian package, built the Debian way (dpkg-buildpackage -us -uc -b, debian/) on a scratch
+# copy of the tree by scripts/build-deb.sh, into $(PACKAGE_BUILD)/quarn-tools_VERSION_ARCH.deb, then
+# tested from an unpacked copy (tests/package/package_test.sh, lintian included). QUARN_MAINTAINER=
+# "Name <address>" sets the package's Maintainer instead of debian/control's.
 PACKAGE_BUILD ?= build-pkg
+PACKAGE_VERSION = $(shell sed -n 's/^project(quarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 package:
-	@for t in cmake dpkg-deb dpkg-shlibdeps; do command -v $$t >/dev/null 2>&1 || \
-	  { echo "make package: $$t is missing: the package needs Debian's cmake, dpkg and dpkg-dev" \
-	    "(elsewhere use make install)" >&2; exit 1; }; done
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	rm -f $(PACKAGE_BUILD)/*.deb
-	cd $(PACKAGE_BUILD) && cpack
-	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(PACKAGE_BUILD)/CMakeCache.txt); \
-	  tests/package/package_test.sh --deb $(PACKAGE_BUILD)/quarn-tools_$${version}_*.deb "$$version"
+	@scripts/install-deps.sh dpkg-dev debhelper lintian file
+	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" scripts/build-deb.sh $(PACKAGE_BUILD)
+	@tests/package/package_test.sh --deb \
+	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$$(dpkg --print-architecture).deb \
+	  $(PACKAGE_VERSION) $${QUARN_MAINTAINER:+"$$QUARN_MAINTAINER"}
+
+# The package installed into a fresh minimal Debian root made with mmdebstrap (as root: the root is
+# entered with chroot), its programs run there by a user who is not root, then purged: nothing of it
+# may be left. The root's tarball is kept in $(BUILD)/debian-root, so that later runs fetch nothing.
+.PHONY: package-root-test
+package-root-test: package
+	@scripts/install-deps.sh mmdebstrap
+	tests/package/debian_root_test.sh \
+	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$$(dpkg --print-architecture).deb \
+	  $(BUILD)/debian-root
 
 clean:
 	rm -rf $(BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD)

@@ -3,6 +3,7 @@
 #                         tower (found beside them first)
 #   quarn-tools/lib/      empty: the VM's Java archives go here
 #   quarn-tools/README.txt  setting up on Windows, with CR LF line ends for Notepad
+#   quarn-tools/LICENSE.txt the tools' own licence (MIT), with CR LF line ends too
 #   quarn-tools/libusb-1.0-COPYING.txt  the DLL's licence (LGPL-2.1), which must travel with it
 #   quarn-tools/src/libusb-1.0/  the source package the DLL was built from: the licence asks that
 #                         the source go with the library
@@ -54,6 +55,9 @@ endif()
 file(READ "${CMAKE_CURRENT_LIST_DIR}/README.txt" text)
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${top}/README.txt" "${text}")
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../../LICENSE" text)
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${top}/LICENSE.txt" "${text}")
 file(READ "${LIBUSB_LICENCE}" text)
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${top}/libusb-1.0-COPYING.txt" "${text}")

@@ -2,11 +2,14 @@
 # The Debian package as a user gets it: its metadata and contents, lintian, and every program run
 # from the package unpacked into a private directory (never installed into this machine).
 #
-#   package_test.sh --deb FILE VERSION             test that package
-#   package_test.sh --build DIR CPACK VERSION      make the package of build tree DIR with CPACK
-#                                                  (into a temporary directory) and test it
+#   package_test.sh --deb FILE VERSION [MAINTAINER]   test that package
+#   package_test.sh --build DIR VERSION               build the package into DIR with
+#                                                     scripts/build-deb.sh, with a maintainer of
+#                                                     its own given at build time, and test it
 #
-# Exit status 0 when every check passed, 1 when one failed, 77 (skipped) without dpkg-deb.
+# The package's Maintainer must be MAINTAINER, else debian/control's. Exit status 0 when every
+# check passed, 1 when one failed, 77 (skipped) without dpkg-deb, or, with --build, without
+# dpkg-buildpackage or debhelper.
 set -uo pipefail
 
 fail() {
@@ -14,18 +17,23 @@ fail() {
   failures=$((failures + 1))
 }
 failures=0
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
 
+maintainer=""
 case ${1:-} in
-  --deb) [ $# -eq 3 ] || { echo "usage: $0 --deb FILE VERSION" >&2; exit 2; }
-         deb=$(readlink -f "$2"); version=$3 ;;
-  --build) [ $# -eq 4 ] || { echo "usage: $0 --build DIR CPACK VERSION" >&2; exit 2; }
-           build=$2; cpack=$3; version=$4 ;;
-  *) echo "usage: $0 --deb FILE VERSION | --build DIR CPACK VERSION" >&2; exit 2 ;;
+  --deb) [ $# -eq 3 ] || [ $# -eq 4 ] || { echo "usage: $0 --deb FILE VERSION [MAINTAINER]" >&2; exit 2; }
+         deb=$(readlink -f "$2"); version=$3; maintainer=${4:-} ;;
+  --build) [ $# -eq 3 ] || { echo "usage: $0 --build DIR VERSION" >&2; exit 2; }
+           build=$2; version=$3 ;;
+  *) echo "usage: $0 --deb FILE VERSION [MAINTAINER] | --build DIR VERSION" >&2; exit 2 ;;
 esac
 
-for tool in dpkg-deb dpkg; do
+tools=(dpkg-deb dpkg)
+[ -z "${build:-}" ] || tools+=(dpkg-buildpackage dh)
+for tool in "${tools[@]}"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: no $tool on this machine"
+    echo "SKIP: no $tool on this machine (make package installs what it needs)"
     exit 77
   fi
 done
@@ -39,13 +47,16 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -n "${build:-}" ]; then
-  if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log" >&2
-    echo "FAIL: cpack could not make the package" >&2
+  # The maintainer is set at build time here, so that the knob is tested; make package tests the
+  # default from debian/control.
+  maintainer="Package Test <package-test@quarn-rcx.org>"
+  if ! deb=$(QUARN_MAINTAINER=$maintainer DEB_BUILD_OPTIONS="parallel=4 ${DEB_BUILD_OPTIONS:-}" \
+    "$src/scripts/build-deb.sh" "$build" | tail -n 1) || [ ! -f "$deb" ]; then
+    echo "FAIL: scripts/build-deb.sh could not make the package" >&2
     exit 1
   fi
-  deb=$(ls "$work"/cpack/*.deb)
 fi
+[ -n "$maintainer" ] || maintainer=$(sed -n 's/^Maintainer: //p' "$src/debian/control")
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 
 # --- Metadata
@@ -54,8 +65,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   fail "Architecture is '$(field Architecture)'"
-[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
-  fail "Maintainer is '$(field Maintainer)', not 'Name <address>'"
+[ "$(field Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer is '$(field Maintainer)', not '$maintainer'"
 # libusb-1.0-0 for the direct USB path, which the package is always built with.
 for dep in libc6 libstdc++6 libusb-1.0-0; do
   [[ ", $(field Depends)" == *", $dep ("* ]] || fail "Depends '$(field Depends)' lacks $dep"
@@ -67,7 +78,7 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
 
 # --- Contents
-programs=(quarnrun quarnfirmdl emu-quarndump rcxsim)
+programs=(quarnrun quarnfirmdl emu-quarndump rcxsim quarn-mkimage quarn-mkfirmware quarn-demo)
 launchers=(quarnlink emu-quarnlink quarnc quarnp quarnjc quarnjp)
 root=$work/root
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x" >&2; exit 1; }
@@ -81,34 +92,61 @@ for p in "${launchers[@]}"; do
   file -b "$usr/lib/quarn/bin/$p" | grep -q ELF || fail "/usr/lib/quarn/bin/$p is not a program"
 done
 [ -d "$usr/lib/quarn/lib" ] || fail "no /usr/lib/quarn/lib for the VM's archives"
-cmp -s "$usr/lib/udev/rules.d/70-lego-usb-tower.rules" \
-  "$(dirname "$0")/../../packaging/udev/70-lego-usb-tower.rules" ||
-  fail "the udev rule is not in /usr/lib/udev/rules.d"
+# The udev rule where debhelper puts packaged rules (lib/ or, with a later debhelper, usr/lib/),
+# once, under its own name.
+rules=$(cd "$root" && ls -d {,usr/}lib/udev/rules.d/*.rules 2>/dev/null)
+[ "$rules" = lib/udev/rules.d/70-lego-usb-tower.rules ] ||
+  [ "$rules" = usr/lib/udev/rules.d/70-lego-usb-tower.rules ] ||
+  fail "the udev rules in the package are '$rules', not 70-lego-usb-tower.rules once"
+rule=$root/${rules%%$'\n'*}
+cmp -s "$rule" "$src/packaging/udev/70-lego-usb-tower.rules" ||
+  fail "the packaged udev rule is not packaging/udev/70-lego-usb-tower.rules"
 # The rule gives the seat's user the tower both ways: its usbfs node (libusb) and its kernel node.
 for subsystem in usb usbmisc; do
   grep -E "^SUBSYSTEM==\"$subsystem\",.*idVendor\}==\"0694\".*idProduct\}==\"0001\".*TAG\+=\"uaccess\"" \
-    "$usr/lib/udev/rules.d/70-lego-usb-tower.rules" >/dev/null ||
-    fail "the udev rule has no uaccess line for SUBSYSTEM==\"$subsystem\""
+    "$rule" >/dev/null || fail "the udev rule has no uaccess line for SUBSYSTEM==\"$subsystem\""
 done
-for f in README.md PERFORMANCE.md RELIABILITY.md copyright; do
+for f in README.md.gz PERFORMANCE.md.gz RELIABILITY.md.gz copyright; do
   [ -s "$doc/$f" ] || fail "no $f in /usr/share/doc/quarn-tools"
 done
 zcat "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -q "^quarn-tools ($version) " ||
   fail "changelog.gz does not begin with version $version"
+# The copyright file covers every file with the licence in LICENSE, word for word (the format
+# indents its text by one space and writes a blank line as " .").
+[ "$(sed -n '/^Files: \*$/,/^$/{s/^License: //p}' "$doc/copyright")" = Expat ] ||
+  fail "copyright: 'Files: *' is not under Expat (the MIT licence)"
+sed -n '/^License: Expat$/,/^[^ ]/{/^ /p}' "$doc/copyright" | sed 's/^ //; s/^\.$//' | tr -s ' \n' ' ' \
+  >"$work/copyright.text"
+sed -n '/^Permission/,$p' "$src/LICENSE" | tr -s ' \n' ' ' >"$work/licence.text"
+[ -s "$work/licence.text" ] && cmp -s "$work/copyright.text" "$work/licence.text" ||
+  fail "copyright's Expat text is not LICENSE's"
+grep -q '^Copyright: 2026 The Quarn developers$' "$doc/copyright" ||
+  fail "copyright does not name The Quarn developers"
 for f in $(dpkg-deb -c "$deb" | awk '{print $6}'); do
   case $f in
-    ./usr/bin/* | ./usr/lib/quarn/* | ./usr/lib/udev/* | ./usr/share/man/man1/* | \
-      ./usr/share/doc/quarn-tools/* | ./ | ./usr/ | ./usr/lib/ | ./usr/share/ | ./usr/share/man/ | \
-      ./usr/share/doc/) ;;
+    ./usr/bin/* | ./usr/lib/quarn/* | ./lib/udev/* | ./usr/lib/udev/* | ./usr/share/man/man1/* | \
+      ./usr/share/doc/quarn-tools/* | ./usr/share/metainfo/* | ./usr/share/lintian/overrides/* | \
+      ./ | ./lib/ | ./usr/ | ./usr/lib/ | ./usr/share/ | ./usr/share/man/ | ./usr/share/doc/ | \
+      ./usr/share/lintian/) ;;
     *) fail "unexpected file in the package: $f" ;;
   esac
 done
 
-# --- lintian, when it can be had: no error and no warning.
+# --- Built with the hardening flags: every program is position-independent, and its relocations
+# are read-only after they are all bound at start.
+for elf in "${programs[@]/#/$usr/bin/}" "${launchers[@]/#/$usr/lib/quarn/bin/}"; do
+  file -b "$elf" | grep -q ELF || continue
+  dynamic=$(readelf -d "$elf" 2>&1)
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" && grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" &&
+    readelf -lW "$elf" | grep -q GNU_RELRO || fail "${elf#"$root"} lacks PIE, bind-now or RELRO"
+done
+
+# --- lintian, when it can be had: nothing at any level up to pedantic, beyond the package's own
+# overrides, each of which says why.
 if command -v lintian >/dev/null 2>&1; then
-  if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+  if ! lintian --pedantic --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1; then
     cat "$work/lintian.log" >&2
-    fail "lintian reports errors or warnings"
+    fail "lintian reports something"
   fi
 else
   echo "note: no lintian on this machine; its check is skipped"
@@ -161,10 +199,22 @@ else
 fi
 exec 3<&-
 
-usage=$("$usr/bin/quarnrun" --help 2>&1)
+# A usage error: the usage, on standard error, with status 1.
+usage=$("$usr/bin/quarnrun" 2>&1 >/dev/null)
 status=$?
 [ "$status" -eq 1 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
-  fail "quarnrun --help: status $status, '$usage'"
+  fail "quarnrun without a file: status $status, '$usage'"
+
+# --- quarn-demo from the package runs the whole story on the package's own programs: the sample
+# makers, rcxsim, quarnfirmdl, quarnrun and emu-quarndump.
+demo=$(timeout 300 "$usr/bin/quarn-demo" --baud=0 --size=1500 --firmware-size=700 2>&1)
+status=$?
+[ "$status" -eq 0 ] &&
+  grep -q '^   the brick unlocked exactly the 700 bytes of sample.srec' <<<"$demo" &&
+  grep -q '^   the simulated brick holds exactly the 1500 bytes of sample.img' <<<"$demo" &&
+  grep -q '^  magic            : 0xCAF6$' <<<"$demo" || fail "quarn-demo: status $status: $demo"
+[ "$("$usr/bin/quarn-demo" --version)" = "quarn-demo $version" ] ||
+  fail "quarn-demo --version: '$("$usr/bin/quarn-demo" --version 2>&1)'"
 
 # --- emu-quarndump: the master record of a little-endian image.
 printf '\366\312\020\000\040\000\060\000\004\000\000\000\000\000\000\000' >"$work/emu.img"

@@ -277,6 +277,7 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
                                     "quarn-tools/bin",
                                     "quarn-tools/lib",
                                     "quarn-tools/README.txt",
+                                    "quarn-tools/LICENSE.txt",
                                     "quarn-tools/bin/libusb-1.0.dll",
                                     "quarn-tools/libusb-1.0-COPYING.txt"};
   for (const char* exe : {"quarnrun.exe", "emu-quarndump.exe"})
@@ -319,6 +320,13 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
   EXPECT_EQ(text.find("32-bit Windows only"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(text.begin(), text.end(), '\r'))
       << "README.txt should end its lines with CR LF";
+  // The tools' own licence, for Notepad too.
+  std::ifstream mit(top + "/LICENSE.txt", std::ios::binary);
+  const std::string own((std::istreambuf_iterator<char>(mit)), std::istreambuf_iterator<char>());
+  EXPECT_NE(own.find("MIT License"), std::string::npos);
+  EXPECT_NE(own.find("Copyright (c) 2026 The Quarn developers\r\n"), std::string::npos);
+  EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), std::count(own.begin(), own.end(), '\r'))
+      << "LICENSE.txt should end its lines with CR LF";
   std::ifstream licence(top + "/libusb-1.0-COPYING.txt", std::ios::binary);
   const std::string terms((std::istreambuf_iterator<char>(licence)),
                           std::istreambuf_iterator<char>());

@@ -17,12 +17,14 @@
 
 namespace {
 
-int usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s [--le] [--size=N] [--seed=N] OUTPUT\n", prog);
-  std::fprintf(stderr, "  --le      little-endian image for the emulator (default: RCX image)\n");
-  std::fprintf(stderr, "  --size=N  total size in bytes, 64 to 65535 (default 4000)\n");
-  std::fprintf(stderr, "  --seed=N  seed of the filler bytes (default 1)\n");
-  return 1;
+// The usage on `to`; asked for with --help it goes to standard output, after a mistake to standard
+// error with status 1.
+int usage(const char* prog, FILE* to = stderr) {
+  std::fprintf(to, "usage: %s [--le] [--size=N] [--seed=N] OUTPUT\n", prog);
+  std::fprintf(to, "  --le      little-endian image for the emulator (default: RCX image)\n");
+  std::fprintf(to, "  --size=N  total size in bytes, 64 to 65535 (default 4000)\n");
+  std::fprintf(to, "  --seed=N  seed of the filler bytes (default 1)\n");
+  return to == stderr ? 1 : 0;
 }
 
 bool parse_number(const char* text, unsigned long max, unsigned long* out) {
@@ -71,7 +73,9 @@ int main(int argc, char** argv) {
   const char* out = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (std::strcmp(a, "--le") == 0) {
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      return usage(prog, stdout);
+    } else if (std::strcmp(a, "--le") == 0) {
       order = ORDER_LE;
     } else if (std::strncmp(a, "--size=", 7) == 0) {
       if (!parse_number(a + 7, 65535, &size) || size < 64) return usage(prog);
