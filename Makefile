@@ -54,7 +54,7 @@ install:
 # tested from an unpacked copy (tests/package/package_test.sh, lintian included). QUARN_MAINTAINER=
 # "Name <address>" sets the package's Maintainer instead of debian/control's.
 PACKAGE_BUILD ?= build-pkg
-PACKAGE_VERSION = $(shell sed -n 's/^project(quarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+PACKAGE_VERSION = $(shell sed -n '/^project/s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 package:
 	@scripts/install-deps.sh dpkg-dev debhelper lintian file
 	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" scripts/build-deb.sh $(PACKAGE_BUILD)
