@@ -10,6 +10,8 @@ if [ ! -f /usr/share/dpkg/architecture.mk ]; then
   echo "SKIP: no dpkg-dev, whose architecture.mk debian/rules includes"
   exit 77
 fi
+# The architecture's variables once, so that each run of debian/rules need not ask for them again.
+while IFS= read -r assignment; do export "${assignment?}"; done < <(dpkg-architecture 2>/dev/null)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-maintainer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
