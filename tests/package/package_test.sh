@@ -22,7 +22,8 @@ src=$(cd "$here/../.." && pwd)
 
 maintainer=""
 case ${1:-} in
-  --deb) [ $# -eq 3 ] || [ $# -eq 4 ] || { echo "usage: $0 --deb FILE VERSION [MAINTAINER]" >&2; exit 2; }
+  --deb) [ $# -eq 3 ] || [ $# -eq 4 ] ||
+           { echo "usage: $0 --deb FILE VERSION [MAINTAINER]" >&2; exit 2; }
          deb=$(readlink -f "$2"); version=$3; maintainer=${4:-} ;;
   --build) [ $# -eq 3 ] || { echo "usage: $0 --build DIR VERSION" >&2; exit 2; }
            build=$2; version=$3 ;;
