@@ -1,8 +1,8 @@
 // quarnfirmdl: puts a firmware file into a fresh RCX brick through its ROM.
 #include <cstdio>
 
-#include "downloader/options.h"
-#include "downloader/port_choice.h"
+#include "session/options.h"
+#include "session/port_choice.h"
 #include "firmware/firmware_file.h"
 #include "firmware/rom_download.h"
 #include "tower/rcx_comm.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "downloader/options.h"
-#include "downloader/port_choice.h"
+#include "session/options.h"
+#include "session/port_choice.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
