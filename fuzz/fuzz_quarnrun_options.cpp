@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "session/options.h"
 #include "session/port_choice.h"
-#include "fuzz/fuzz_check.h"
 
 namespace {
 
