@@ -5,6 +5,7 @@
 ; port back to 2400 baud, odd parity and complements: anything set before it would be undone.
 ; The serial mode register is left alone, so the line keeps odd parity and both towers serve.
 ; ROM routines take their first argument in r6 and the rest on the stack; the caller drops them.
+; The ROM keeps its states at 0xee5e and 0xef06 in bytes.
 
 	.text
 	.global	_start
@@ -23,10 +24,10 @@ _start:
 	mov.b	r6l,@0xd9:8
 	sub.b	r6l,r6l			; the ROM's complement flag: plain frames from now on
 	mov.b	r6l,@0xef51:16
-	mov.w	#2,r6			; the download state: waiting for a message, no start-up beeps
-	mov.w	r6,@0xef06:16
-	mov.w	#13,r6			; the main loop's state: running
-	mov.w	r6,@0xee5e:16
+	mov.b	#2,r6l			; the download state: waiting for a message, no start-up beeps
+	mov.b	r6l,@0xef06:16
+	mov.b	#13,r6l			; the main loop's state: running
+	mov.b	r6l,@0xee5e:16
 
 	pop	r6
 	rts

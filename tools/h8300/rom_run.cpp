@@ -27,9 +27,9 @@ void put_word(Machine& m, uint16_t address, uint16_t value) {
 
 // The ROM as it stands when it calls an unlocked image.
 void set_up_rom_state(Machine& m) {
-  put_word(m, kMainLoopState, kRomMainLoopState);
+  m.mem[kMainLoopState] = kRomMainLoopState;
   put_word(m, kPowerOffTimer, kRomPowerOffMinutes);
-  put_word(m, kDownloadState, kRomDownloadState);
+  m.mem[kDownloadState] = kRomDownloadState;
   m.mem[kComplementFlag] = kRomComplementOn;
   m.mem[kSmr] = kRomSmr;
   m.mem[kBrr] = kRomBrr;
@@ -99,8 +99,8 @@ RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entr
   result.brr = m.mem[kBrr];
   result.smr = m.mem[kSmr];
   result.complement_flag = m.mem[kComplementFlag];
-  result.download_state = word_at(m, kDownloadState);
-  result.main_loop_state = word_at(m, kMainLoopState);
+  result.download_state = m.mem[kDownloadState];
+  result.main_loop_state = m.mem[kMainLoopState];
   result.power_off_timer = word_at(m, kPowerOffTimer);
   for (const Write& write : m.writes) {
     if (write.region == Region::kOther) {

@@ -18,9 +18,9 @@ namespace h8300 {
 inline constexpr uint16_t kImageBase = 0x8000;  // the download stores its blocks from here
 inline constexpr uint16_t kRomVarsFirst = 0xEE5E;  // the ROM's working RAM: 0xEE5E..0xEFFF
 inline constexpr uint16_t kRomVarsLast = 0xEFFF;
-inline constexpr uint16_t kMainLoopState = 0xEE5E;  // word; 13 = running
+inline constexpr uint16_t kMainLoopState = 0xEE5E;  // byte; 13 = running
 inline constexpr uint16_t kPowerOffTimer = 0xEE80;  // word, minutes
-inline constexpr uint16_t kDownloadState = 0xEF06;  // word; 2 = waiting for a message
+inline constexpr uint16_t kDownloadState = 0xEF06;  // byte; 2 = waiting for a message
 inline constexpr uint16_t kComplementFlag = 0xEF51;  // byte; nonzero = complement framing
 inline constexpr uint16_t kStackTop = 0xFF7E;       // the stack pointer before the ROM's call
 inline constexpr uint16_t kSerialFirst = 0xFFD8;    // SMR, BRR, SCR, TDR, SSR, RDR
@@ -46,8 +46,8 @@ inline constexpr uint8_t kRomBrr = 207;
 inline constexpr uint8_t kRomSmr = 0x30;
 inline constexpr uint8_t kRomScr = 0x70;  // receive interrupt, transmitter and receiver on
 inline constexpr uint8_t kRomComplementOn = 1;
-inline constexpr uint16_t kRomMainLoopState = 12;  // downloading; anything but 13
-inline constexpr uint16_t kRomDownloadState = 6;   // unlocking; anything but 2
+inline constexpr uint8_t kRomMainLoopState = 12;  // downloading; anything but 13
+inline constexpr uint8_t kRomDownloadState = 6;   // unlocking; anything but 2
 inline constexpr uint16_t kRomPowerOffMinutes = 15;
 
 // How a run ended.
@@ -83,8 +83,8 @@ struct RomRunResult {
   uint8_t brr = 0;              // the serial port and the ROM's variables as the run left them
   uint8_t smr = 0;
   uint8_t complement_flag = 0;   // byte at 0xEF51
-  uint16_t download_state = 0;   // word at 0xEF06
-  uint16_t main_loop_state = 0;  // word at 0xEE5E
+  uint8_t download_state = 0;    // byte at 0xEF06
+  uint8_t main_loop_state = 0;   // byte at 0xEE5E
   uint16_t power_off_timer = 0;  // word at 0xEE80
   std::vector<RomCall> rom_calls;
   std::vector<StrayWrite> stray_writes;

@@ -12,8 +12,8 @@ namespace h8300 {
 
 // What the ROM's download code wants from a stub, for ROM 3.1.
 inline constexpr uint8_t kFastBrr = 103;  // 4807.7 baud at 16 MHz
-inline constexpr uint16_t kRunningState = 13;
-inline constexpr uint16_t kWaitingForMessage = 2;
+inline constexpr uint8_t kRunningState = 13;
+inline constexpr uint8_t kWaitingForMessage = 2;
 // Far more than a stub's few dozen instructions, far less than a real brick's patience.
 inline constexpr uint64_t kStubStepBudget = 100000;
 
