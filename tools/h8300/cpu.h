@@ -42,9 +42,43 @@ struct Operand {
 };
 
 enum class Op : uint8_t {
-  kNop, kMov, kAdd, kAdds, kAddx, kSub, kSubs, kSubx, kCmp, kInc, kDec,
-  kAnd, kOr, kXor, kNot, kNeg, kShll, kShlr, kShar, kRotxl, kRotl, kRotxr, kRotr,
-  kBset, kBclr, kBnot, kBtst, kBcc, kBsr, kJsr, kJmp, kRts, kLdc, kStc, kAndc, kOrc, kXorc,
+  kNop,
+  kMov,
+  kAdd,
+  kAdds,
+  kAddx,
+  kSub,
+  kSubs,
+  kSubx,
+  kCmp,
+  kInc,
+  kDec,
+  kAnd,
+  kOr,
+  kXor,
+  kNot,
+  kNeg,
+  kShll,
+  kShlr,
+  kShar,
+  kRotxl,
+  kRotl,
+  kRotxr,
+  kRotr,
+  kBset,
+  kBclr,
+  kBnot,
+  kBtst,
+  kBcc,
+  kBsr,
+  kJsr,
+  kJmp,
+  kRts,
+  kLdc,
+  kStc,
+  kAndc,
+  kOrc,
+  kXorc,
 };
 
 struct Insn {
@@ -60,7 +94,8 @@ struct Insn {
 // Empty when the opcode is not one this interpreter knows, or is cut short.
 std::optional<Insn> decode(const uint8_t* bytes, size_t available, uint16_t pc);
 
-// The instruction at `pc` as the cross disassembler prints it: mnemonic, a tab, the operands.
+// The instruction at `pc` as the cross disassembler prints it: the mnemonic, then a tab and the
+// operands when it has any.
 std::string format(const Insn& insn, uint16_t pc);
 
 // CCR bits.
@@ -135,7 +170,7 @@ class Machine {
   Region region_of(uint16_t address) const;
 
   std::string message_;
-  bool bad_ = false;  // an access inside the current instruction went wrong
+  bool bad_ = false;    // an access inside the current instruction went wrong
   uint8_t ssr_ = 0x84;  // TDRE and TEND: the transmitter is idle
   uint16_t insn_pc_ = 0;
 };

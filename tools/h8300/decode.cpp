@@ -19,10 +19,18 @@ struct Bytes {
 
 using Decoder = std::optional<Insn> (*)(const Bytes&);
 
-Operand reg8(uint8_t code) { return {Mode::kReg8, code, 0}; }
-Operand reg16(uint8_t n) { return {Mode::kReg16, n, 0}; }
-Operand reg(uint8_t size, uint8_t code) { return size == 1 ? reg8(code) : reg16(code); }
-Operand imm(uint16_t value) { return {Mode::kImm, 0, value}; }
+Operand reg8(uint8_t code) {
+  return {Mode::kReg8, code, 0};
+}
+Operand reg16(uint8_t n) {
+  return {Mode::kReg16, n, 0};
+}
+Operand reg(uint8_t size, uint8_t code) {
+  return size == 1 ? reg8(code) : reg16(code);
+}
+Operand imm(uint16_t value) {
+  return {Mode::kImm, 0, value};
+}
 
 Insn make(Op op, uint8_t size, const char* mnemonic, Operand src, Operand dst, uint8_t length = 2) {
   Insn insn;
@@ -36,7 +44,9 @@ Insn make(Op op, uint8_t size, const char* mnemonic, Operand src, Operand dst, u
 }
 
 // A 16-bit register field: its top bit must be clear.
-bool r16(uint8_t nibble) { return nibble < 8; }
+bool r16(uint8_t nibble) {
+  return nibble < 8;
+}
 
 std::optional<Insn> nop(const Bytes& x) {
   if (x.b[1] != 0) return std::nullopt;
@@ -74,10 +84,10 @@ std::optional<Insn> reg_reg(const Bytes& x) {
     const char* mnemonic;
   };
   static constexpr Row kRows[] = {
-      {0x08, Op::kAdd, 1, "add.b"},  {0x09, Op::kAdd, 2, "add.w"},  {0x0C, Op::kMov, 1, "mov.b"},
-      {0x0D, Op::kMov, 2, "mov.w"},  {0x0E, Op::kAddx, 1, "addx"},  {0x14, Op::kOr, 1, "or.b"},
-      {0x15, Op::kXor, 1, "xor.b"},  {0x16, Op::kAnd, 1, "and.b"},  {0x18, Op::kSub, 1, "sub.b"},
-      {0x19, Op::kSub, 2, "sub.w"},  {0x1C, Op::kCmp, 1, "cmp.b"},  {0x1D, Op::kCmp, 2, "cmp.w"},
+      {0x08, Op::kAdd, 1, "add.b"}, {0x09, Op::kAdd, 2, "add.w"}, {0x0C, Op::kMov, 1, "mov.b"},
+      {0x0D, Op::kMov, 2, "mov.w"}, {0x0E, Op::kAddx, 1, "addx"}, {0x14, Op::kOr, 1, "or.b"},
+      {0x15, Op::kXor, 1, "xor.b"}, {0x16, Op::kAnd, 1, "and.b"}, {0x18, Op::kSub, 1, "sub.b"},
+      {0x19, Op::kSub, 2, "sub.w"}, {0x1C, Op::kCmp, 1, "cmp.b"}, {0x1D, Op::kCmp, 2, "cmp.w"},
       {0x1E, Op::kSubx, 1, "subx"},
   };
   for (const Row& row : kRows) {
@@ -97,11 +107,11 @@ std::optional<Insn> one_reg(const Bytes& x) {
     const char* mnemonic;
   };
   static constexpr Row kRows[] = {
-      {0x0A, 0x0, Op::kInc, "inc"},      {0x1A, 0x0, Op::kDec, "dec.b"},
-      {0x10, 0x0, Op::kShll, "shll.b"},  {0x11, 0x0, Op::kShlr, "shlr.b"},
-      {0x11, 0x8, Op::kShar, "shar.b"},  {0x12, 0x0, Op::kRotxl, "rotxl.b"},
-      {0x12, 0x8, Op::kRotl, "rotl.b"},  {0x13, 0x0, Op::kRotxr, "rotxr.b"},
-      {0x13, 0x8, Op::kRotr, "rotr.b"},  {0x17, 0x0, Op::kNot, "not.b"},
+      {0x0A, 0x0, Op::kInc, "inc"},     {0x1A, 0x0, Op::kDec, "dec.b"},
+      {0x10, 0x0, Op::kShll, "shll.b"}, {0x11, 0x0, Op::kShlr, "shlr.b"},
+      {0x11, 0x8, Op::kShar, "shar.b"}, {0x12, 0x0, Op::kRotxl, "rotxl.b"},
+      {0x12, 0x8, Op::kRotl, "rotl.b"}, {0x13, 0x0, Op::kRotxr, "rotxr.b"},
+      {0x13, 0x8, Op::kRotr, "rotr.b"}, {0x17, 0x0, Op::kNot, "not.b"},
       {0x17, 0x8, Op::kNeg, "neg.b"},
   };
   for (const Row& row : kRows) {
@@ -127,8 +137,8 @@ std::optional<Insn> imm8(const Bytes& x) {
     const char* mnemonic;
   };
   static constexpr Row kRows[8] = {
-      {Op::kAdd, "add.b"}, {Op::kAddx, "addx"},  {Op::kCmp, "cmp.b"}, {Op::kSubx, "subx"},
-      {Op::kOr, "or.b"},   {Op::kXor, "xor.b"},  {Op::kAnd, "and.b"}, {Op::kMov, "mov.b"},
+      {Op::kAdd, "add.b"}, {Op::kAddx, "addx"}, {Op::kCmp, "cmp.b"}, {Op::kSubx, "subx"},
+      {Op::kOr, "or.b"},   {Op::kXor, "xor.b"}, {Op::kAnd, "and.b"}, {Op::kMov, "mov.b"},
   };
   const Row& row = kRows[x.hi(0) - 8];
   return make(row.op, 1, row.mnemonic, imm(x.b[1]), reg8(x.lo(0)));
@@ -254,16 +264,16 @@ struct Row {
 };
 
 constexpr Row kTable[] = {
-    {0xFFFF, 0x0000, nop},      {0xFF00, 0x0200, ccr_ops},  {0xFF00, 0x0300, ccr_ops},
-    {0xFC00, 0x0400, ccr_ops},  {0xFF00, 0x0800, reg_reg},  {0xFF00, 0x0900, reg_reg},
-    {0xFF00, 0x0A00, one_reg},  {0xFF00, 0x0B00, adds_subs}, {0xFE00, 0x0C00, reg_reg},
-    {0xFF00, 0x0E00, reg_reg},  {0xFC00, 0x1000, one_reg},  {0xFF00, 0x1700, one_reg},
-    {0xFC00, 0x1400, reg_reg},  {0xFE00, 0x1800, reg_reg},  {0xFF00, 0x1A00, one_reg},
-    {0xFF00, 0x1B00, adds_subs}, {0xFE00, 0x1C00, reg_reg}, {0xFF00, 0x1E00, reg_reg},
-    {0xE000, 0x2000, mov_abs8}, {0xF000, 0x4000, branch},   {0xFF00, 0x5400, rts},
-    {0xFF00, 0x5500, branch},   {0xFC00, 0x5800, jump},     {0xFC00, 0x5C00, jump},
-    {0xF800, 0x6800, mov_mem},  {0xFC00, 0x7000, bit_reg},  {0xFF00, 0x7900, mov_imm16},
-    {0xFC00, 0x7C00, bit_mem},  {0x8000, 0x8000, imm8},
+    {0xFFFF, 0x0000, nop},       {0xFF00, 0x0200, ccr_ops},   {0xFF00, 0x0300, ccr_ops},
+    {0xFC00, 0x0400, ccr_ops},   {0xFF00, 0x0800, reg_reg},   {0xFF00, 0x0900, reg_reg},
+    {0xFF00, 0x0A00, one_reg},   {0xFF00, 0x0B00, adds_subs}, {0xFE00, 0x0C00, reg_reg},
+    {0xFF00, 0x0E00, reg_reg},   {0xFC00, 0x1000, one_reg},   {0xFF00, 0x1700, one_reg},
+    {0xFC00, 0x1400, reg_reg},   {0xFE00, 0x1800, reg_reg},   {0xFF00, 0x1A00, one_reg},
+    {0xFF00, 0x1B00, adds_subs}, {0xFE00, 0x1C00, reg_reg},   {0xFF00, 0x1E00, reg_reg},
+    {0xE000, 0x2000, mov_abs8},  {0xF000, 0x4000, branch},    {0xFF00, 0x5400, rts},
+    {0xFF00, 0x5500, branch},    {0xFC00, 0x5800, jump},      {0xFC00, 0x5C00, jump},
+    {0xF800, 0x6800, mov_mem},   {0xFC00, 0x7000, bit_reg},   {0xFF00, 0x7900, mov_imm16},
+    {0xFC00, 0x7C00, bit_mem},   {0x8000, 0x8000, imm8},
 };
 
 std::string hex(unsigned value) {
@@ -322,7 +332,9 @@ std::optional<Insn> decode(const uint8_t* bytes, size_t available, uint16_t pc) 
 }
 
 std::string format(const Insn& insn, uint16_t pc) {
-  std::string text = std::string(insn.mnemonic) + "\t";
+  std::string text = insn.mnemonic;
+  if (insn.dst.mode == Mode::kNone) return text;
+  text += "\t";
   if (insn.dst.mode == Mode::kPcRel) {
     int offset = insn.dst.value - static_cast<uint16_t>(pc + 2);
     if (offset > 0x7FFF) offset -= 0x10000;

@@ -177,18 +177,9 @@ bool Machine::store(const Operand& o, uint8_t size, uint32_t value) {
 
 bool Machine::condition(uint8_t cond) const {
   bool c = ccr & kCcrC, z = ccr & kCcrZ, n = ccr & kCcrN, v = ccr & kCcrV;
-  bool result;
-  switch (cond >> 1) {
-    case 0: result = true; break;            // bra / brn
-    case 1: result = !(c || z); break;       // bhi / bls
-    case 2: result = !c; break;              // bcc / bcs
-    case 3: result = !z; break;              // bne / beq
-    case 4: result = !v; break;              // bvc / bvs
-    case 5: result = !n; break;              // bpl / bmi
-    case 6: result = n == v; break;          // bge / blt
-    default: result = !(z || n != v); break; // bgt / ble
-  }
-  return (cond & 1) ? !result : result;
+  // Each pair's first member (bra, bhi, bcc, bne, bvc, bpl, bge, bgt); the second negates it.
+  const bool first[8] = {true, !(c || z), !c, !z, !v, !n, n == v, !z && n == v};
+  return (cond & 1) ? !first[cond >> 1] : first[cond >> 1];
 }
 
 bool Machine::jump(uint16_t target) {
@@ -270,8 +261,8 @@ Stop Machine::execute(const Insn& insn) {
     case Op::kAdds:
     case Op::kSubs: {
       uint16_t& reg = r[insn.dst.reg];
-      reg = static_cast<uint16_t>(insn.op == Op::kAdds ? reg + insn.src.value
-                                                       : reg - insn.src.value);
+      reg =
+          static_cast<uint16_t>(insn.op == Op::kAdds ? reg + insn.src.value : reg - insn.src.value);
       return Stop::kRunning;
     }
 
@@ -308,15 +299,40 @@ Stop Machine::execute(const Insn& insn) {
       uint32_t result = 0;
       bool out = carry;  // the bit shifted out, into C
       switch (insn.op) {
-        case Op::kNot: result = ~a & 0xFF; break;
-        case Op::kNeg: result = (0x100 - a) & 0xFF; break;
-        case Op::kShll: result = a << 1; out = a & 0x80; break;
-        case Op::kShlr: result = a >> 1; out = a & 1; break;
-        case Op::kShar: result = (a >> 1) | (a & 0x80); out = a & 1; break;
-        case Op::kRotxl: result = a << 1 | (carry ? 1 : 0); out = a & 0x80; break;
-        case Op::kRotl: result = a << 1 | a >> 7; out = a & 0x80; break;
-        case Op::kRotxr: result = a >> 1 | (carry ? 0x80 : 0); out = a & 1; break;
-        default: result = a >> 1 | (a & 1) << 7; out = a & 1; break;  // rotr
+        case Op::kNot:
+          result = ~a & 0xFF;
+          break;
+        case Op::kNeg:
+          result = (0x100 - a) & 0xFF;
+          break;
+        case Op::kShll:
+          result = a << 1;
+          out = a & 0x80;
+          break;
+        case Op::kShlr:
+          result = a >> 1;
+          out = a & 1;
+          break;
+        case Op::kShar:
+          result = (a >> 1) | (a & 0x80);
+          out = a & 1;
+          break;
+        case Op::kRotxl:
+          result = a << 1 | (carry ? 1 : 0);
+          out = a & 0x80;
+          break;
+        case Op::kRotl:
+          result = a << 1 | a >> 7;
+          out = a & 0x80;
+          break;
+        case Op::kRotxr:
+          result = a >> 1 | (carry ? 0x80 : 0);
+          out = a & 1;
+          break;
+        default:
+          result = a >> 1 | (a & 1) << 7;
+          out = a & 1;
+          break;  // rotr
       }
       result &= 0xFF;
       flags.nz(result, 1);

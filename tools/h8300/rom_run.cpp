@@ -77,9 +77,10 @@ RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entr
     case Stop::kStopAddress:
       result.end = RomRunEnd::kReturned;
       result.stack_balanced = m.sp() == kStackTop;
-      result.message = result.stack_balanced ? "returned into the ROM"
-                                             : "returned into the ROM with the stack pointer at 0x" +
-                                                   hex4(m.sp()) + ", not 0x" + hex4(kStackTop);
+      result.message = result.stack_balanced
+                           ? "returned into the ROM"
+                           : "returned into the ROM with the stack pointer at 0x" + hex4(m.sp()) +
+                                 ", not 0x" + hex4(kStackTop);
       break;
     case Stop::kUnknown:
       result.end = RomRunEnd::kNotAStub;
