@@ -98,6 +98,9 @@ std::optional<Insn> decode(const uint8_t* bytes, size_t available, uint16_t pc);
 // operands when it has any.
 std::string format(const Insn& insn, uint16_t pc);
 
+// Four hex digits, as the messages give addresses and opcodes: "8000".
+std::string hex4(unsigned value);
+
 // CCR bits.
 inline constexpr uint8_t kCcrI = 0x80, kCcrH = 0x20, kCcrN = 0x08, kCcrZ = 0x04, kCcrV = 0x02,
                          kCcrC = 0x01;
@@ -158,14 +161,26 @@ class Machine {
   // Bytes the serial port sent: written to TDR, then TDRE cleared in SSR with the transmitter on.
   std::vector<uint8_t> transmitted;
   uint64_t steps = 0;
+  // With `tracing` on, one line a step: the address, two blanks, the instruction as format()
+  // gives it, or "ROM routine" for a trap.
+  bool tracing = false;
+  std::vector<std::string> trace;
 
  private:
   Stop fail(Stop stop, std::string message);
   Stop execute(const Insn& insn);
+  Stop move(const Insn& insn);
+  Stop arithmetic(const Insn& insn);
+  Stop adjust(const Insn& insn);
+  Stop step_by_one(const Insn& insn);
+  Stop logic(const Insn& insn);
+  Stop unary(const Insn& insn);
+  Stop bit(const Insn& insn);
+  Stop transfer(const Insn& insn);
+  Stop control(const Insn& insn);
   bool address_of(const Operand& operand, uint8_t size, uint16_t* address);
   bool load(const Operand& operand, uint8_t size, uint32_t* value);
   bool store(const Operand& operand, uint8_t size, uint32_t value);
-  bool jump(uint16_t target);
   bool condition(uint8_t cond) const;
   Region region_of(uint16_t address) const;
 

@@ -7,13 +7,13 @@
 #include "tools/h8300/rom_run.h"
 
 namespace h8300 {
-namespace {
-
 std::string hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
   return text;
 }
+
+namespace {
 
 constexpr uint8_t kSsrTdre = 0x80;
 constexpr uint8_t kScrTe = 0x20;
@@ -182,11 +182,6 @@ bool Machine::condition(uint8_t cond) const {
   return (cond & 1) ? !first[cond >> 1] : first[cond >> 1];
 }
 
-bool Machine::jump(uint16_t target) {
-  pc = target;
-  return true;
-}
-
 namespace {
 
 struct Flags {
@@ -194,98 +189,215 @@ struct Flags {
   void set(uint8_t bit, bool on) { ccr = static_cast<uint8_t>(on ? ccr | bit : ccr & ~bit); }
   // N and Z of a result of `size` bytes, V cleared: what moves and logic leave.
   void nz(uint32_t result, uint8_t size) {
-    uint32_t sign = size == 1 ? 0x80 : 0x8000, mask = size == 1 ? 0xFF : 0xFFFF;
-    set(kCcrN, result & sign);
-    set(kCcrZ, (result & mask) == 0);
+    set(kCcrN, result & sign_bit(size));
+    set(kCcrZ, (result & all_bits(size)) == 0);
     set(kCcrV, false);
   }
+  static uint32_t sign_bit(uint8_t size) { return size == 1 ? 0x80 : 0x8000; }
+  static uint32_t all_bits(uint8_t size) { return size == 1 ? 0xFF : 0xFFFF; }
+  // H is the carry out of bit 3 of a byte, of bit 11 of a word.
+  static uint32_t half_bits(uint8_t size) { return size == 1 ? 0x0F : 0x0FFF; }
 };
 
 }  // namespace
 
-Stop Machine::execute(const Insn& insn) {
-  Flags flags{ccr};
-  uint8_t size = insn.size;
-  uint32_t sign = size == 1 ? 0x80 : 0x8000, mask = size == 1 ? 0xFF : 0xFFFF;
-  uint32_t half = size == 1 ? 0x0F : 0x0FFF;  // H is the carry out of bit 3, or of bit 11
-  uint32_t a = 0, b = 0;
-  bool carry = ccr & kCcrC;
-  auto bad = [&] { return Stop::kBadAccess; };
+Stop Machine::move(const Insn& insn) {
+  uint32_t value;
+  if (!load(insn.src, insn.size, &value) || !store(insn.dst, insn.size, value)) {
+    return Stop::kBadAccess;
+  }
+  Flags{ccr}.nz(value, insn.size);
+  return Stop::kRunning;
+}
 
+// add, addx; sub, subx, cmp. addx and subx only ever clear Z, so that a chain of them tests
+// the whole of a multi-byte result.
+Stop Machine::arithmetic(const Insn& insn) {
+  uint32_t a, b;
+  if (!load(insn.src, insn.size, &b) || !load(insn.dst, insn.size, &a)) return Stop::kBadAccess;
+  bool adding = insn.op == Op::kAdd || insn.op == Op::kAddx;
+  bool extended = insn.op == Op::kAddx || insn.op == Op::kSubx;
+  uint32_t in = extended && (ccr & kCcrC) ? 1 : 0;
+  uint32_t sign = Flags::sign_bit(insn.size), mask = Flags::all_bits(insn.size),
+           half = Flags::half_bits(insn.size);
+  uint32_t result;
+  Flags flags{ccr};
+  if (adding) {
+    result = a + b + in;
+    flags.set(kCcrH, (a & half) + (b & half) + in > half);
+    flags.set(kCcrV, ~(a ^ b) & (a ^ result) & sign);
+    flags.set(kCcrC, result > mask);
+  } else {
+    result = a - b - in;
+    flags.set(kCcrH, (b & half) + in > (a & half));
+    flags.set(kCcrV, (a ^ b) & (a ^ result) & sign);
+    flags.set(kCcrC, b + in > a);
+  }
+  result &= mask;
+  flags.set(kCcrN, result & sign);
+  if (!extended || result != 0) flags.set(kCcrZ, result == 0);
+  if (insn.op == Op::kCmp) return Stop::kRunning;
+  return store(insn.dst, insn.size, result) ? Stop::kRunning : Stop::kBadAccess;
+}
+
+// adds and subs change a register and no flag.
+Stop Machine::adjust(const Insn& insn) {
+  uint16_t& reg = r[insn.dst.reg];
+  reg = static_cast<uint16_t>(insn.op == Op::kAdds ? reg + insn.src.value : reg - insn.src.value);
+  return Stop::kRunning;
+}
+
+// inc and dec leave C and H alone.
+Stop Machine::step_by_one(const Insn& insn) {
+  uint8_t a = reg8(insn.dst.reg);
+  bool up = insn.op == Op::kInc;
+  uint8_t result = static_cast<uint8_t>(up ? a + 1 : a - 1);
+  Flags flags{ccr};
+  flags.set(kCcrN, result & 0x80);
+  flags.set(kCcrZ, result == 0);
+  flags.set(kCcrV, up ? a == 0x7F : a == 0x80);
+  set_reg8(insn.dst.reg, result);
+  return Stop::kRunning;
+}
+
+Stop Machine::logic(const Insn& insn) {
+  uint32_t a, b;
+  if (!load(insn.src, 1, &b) || !load(insn.dst, 1, &a)) return Stop::kBadAccess;
+  uint32_t result = insn.op == Op::kAnd ? a & b : insn.op == Op::kOr ? a | b : a ^ b;
+  Flags{ccr}.nz(result, 1);
+  return store(insn.dst, 1, result) ? Stop::kRunning : Stop::kBadAccess;
+}
+
+// not, neg, and the shifts and rotations of a byte register.
+Stop Machine::unary(const Insn& insn) {
+  uint32_t a = reg8(insn.dst.reg);
+  bool carry = ccr & kCcrC;
+  struct Effect {
+    uint32_t result;
+    bool out;  // the bit shifted out, into C
+  };
+  Effect e{0, carry};
+  switch (insn.op) {
+    case Op::kNot:
+      e = {~a, carry};
+      break;
+    case Op::kNeg:
+      e = {0x100 - a, a != 0};
+      break;
+    case Op::kShll:
+      e = {a << 1, (a & 0x80) != 0};
+      break;
+    case Op::kShlr:
+      e = {a >> 1, (a & 1) != 0};
+      break;
+    case Op::kShar:
+      e = {(a >> 1) | (a & 0x80), (a & 1) != 0};
+      break;
+    case Op::kRotxl:
+      e = {a << 1 | (carry ? 1u : 0u), (a & 0x80) != 0};
+      break;
+    case Op::kRotl:
+      e = {a << 1 | a >> 7, (a & 0x80) != 0};
+      break;
+    case Op::kRotxr:
+      e = {a >> 1 | (carry ? 0x80u : 0u), (a & 1) != 0};
+      break;
+    default:
+      e = {a >> 1 | (a & 1) << 7, (a & 1) != 0};
+      break;  // rotr
+  }
+  uint8_t result = static_cast<uint8_t>(e.result);
+  Flags flags{ccr};
+  flags.nz(result, 1);
+  flags.set(kCcrC, e.out);
+  if (insn.op == Op::kNeg) {
+    flags.set(kCcrH, (a & 0x0F) != 0);
+    flags.set(kCcrV, a == 0x80);
+  }
+  set_reg8(insn.dst.reg, result);
+  return Stop::kRunning;
+}
+
+// bset, bclr, bnot write the byte back, flags untouched; btst only sets Z.
+Stop Machine::bit(const Insn& insn) {
+  uint32_t a;
+  if (!load(insn.dst, 1, &a)) return Stop::kBadAccess;
+  uint32_t mask = 1u << insn.src.value;
+  if (insn.op == Op::kBtst) {
+    Flags{ccr}.set(kCcrZ, !(a & mask));
+    return Stop::kRunning;
+  }
+  uint32_t result = insn.op == Op::kBset ? a | mask : insn.op == Op::kBclr ? a & ~mask : a ^ mask;
+  return store(insn.dst, 1, result & 0xFF) ? Stop::kRunning : Stop::kBadAccess;
+}
+
+// Branches, calls and returns. Where the target lies is checked when the next step fetches.
+Stop Machine::transfer(const Insn& insn) {
+  uint16_t target = insn.dst.value;
+  if (insn.dst.mode == Mode::kInd) target = r[insn.dst.reg];
+  if (insn.dst.mode == Mode::kMemInd) target = read16(insn.dst.value);
+  switch (insn.op) {
+    case Op::kBcc:
+      if (!condition(insn.cond)) return Stop::kRunning;
+      break;
+    case Op::kBsr:
+    case Op::kJsr:
+      push16(pc);
+      break;
+    case Op::kRts:
+      target = pop16();
+      break;
+    default:  // jmp
+      break;
+  }
+  pc = target;
+  return bad_ ? Stop::kBadAccess : Stop::kRunning;
+}
+
+Stop Machine::control(const Insn& insn) {
+  uint32_t value;
+  if (!load(insn.src, 1, &value)) return Stop::kBadAccess;
+  switch (insn.op) {
+    case Op::kAndc:
+      ccr &= value;
+      break;
+    case Op::kOrc:
+      ccr |= value;
+      break;
+    case Op::kXorc:
+      ccr ^= value;
+      break;
+    case Op::kStc:
+      return store(insn.dst, 1, value) ? Stop::kRunning : Stop::kBadAccess;
+    default:
+      ccr = static_cast<uint8_t>(value);
+      break;  // ldc
+  }
+  return Stop::kRunning;
+}
+
+Stop Machine::execute(const Insn& insn) {
   switch (insn.op) {
     case Op::kNop:
       return Stop::kRunning;
-
     case Op::kMov:
-      if (!load(insn.src, size, &b)) return bad();
-      if (!store(insn.dst, size, b)) return bad();
-      flags.nz(b, size);
-      return Stop::kRunning;
-
+      return move(insn);
     case Op::kAdd:
-    case Op::kAddx: {
-      if (!load(insn.src, size, &b) || !load(insn.dst, size, &a)) return bad();
-      uint32_t in = insn.op == Op::kAddx && carry ? 1 : 0;
-      uint32_t result = a + b + in;
-      flags.set(kCcrH, (a & half) + (b & half) + in > half);
-      flags.set(kCcrN, result & sign);
-      flags.set(kCcrV, ~(a ^ b) & (a ^ result) & sign);
-      flags.set(kCcrC, result > mask);
-      if (insn.op == Op::kAddx) {
-        if (result & mask) flags.set(kCcrZ, false);  // Z is only ever cleared
-      } else {
-        flags.set(kCcrZ, (result & mask) == 0);
-      }
-      return store(insn.dst, size, result & mask) ? Stop::kRunning : bad();
-    }
-
+    case Op::kAddx:
     case Op::kSub:
     case Op::kSubx:
-    case Op::kCmp: {
-      if (!load(insn.src, size, &b) || !load(insn.dst, size, &a)) return bad();
-      uint32_t in = insn.op == Op::kSubx && carry ? 1 : 0;
-      uint32_t result = (a - b - in) & mask;
-      flags.set(kCcrH, (b & half) + in > (a & half));
-      flags.set(kCcrN, result & sign);
-      flags.set(kCcrV, (a ^ b) & (a ^ result) & sign);
-      flags.set(kCcrC, b + in > a);
-      if (insn.op == Op::kSubx) {
-        if (result) flags.set(kCcrZ, false);
-      } else {
-        flags.set(kCcrZ, result == 0);
-      }
-      if (insn.op == Op::kCmp) return Stop::kRunning;
-      return store(insn.dst, size, result) ? Stop::kRunning : bad();
-    }
-
+    case Op::kCmp:
+      return arithmetic(insn);
     case Op::kAdds:
-    case Op::kSubs: {
-      uint16_t& reg = r[insn.dst.reg];
-      reg =
-          static_cast<uint16_t>(insn.op == Op::kAdds ? reg + insn.src.value : reg - insn.src.value);
-      return Stop::kRunning;
-    }
-
+    case Op::kSubs:
+      return adjust(insn);
     case Op::kInc:
-    case Op::kDec: {
-      a = reg8(insn.dst.reg);
-      uint8_t result = static_cast<uint8_t>(insn.op == Op::kInc ? a + 1 : a - 1);
-      flags.set(kCcrN, result & 0x80);
-      flags.set(kCcrZ, result == 0);
-      flags.set(kCcrV, insn.op == Op::kInc ? a == 0x7F : a == 0x80);
-      set_reg8(insn.dst.reg, result);
-      return Stop::kRunning;
-    }
-
+    case Op::kDec:
+      return step_by_one(insn);
     case Op::kAnd:
     case Op::kOr:
-    case Op::kXor: {
-      if (!load(insn.src, 1, &b) || !load(insn.dst, 1, &a)) return bad();
-      uint32_t result = insn.op == Op::kAnd ? a & b : insn.op == Op::kOr ? a | b : a ^ b;
-      flags.nz(result, 1);
-      return store(insn.dst, 1, result) ? Stop::kRunning : bad();
-    }
-
+    case Op::kXor:
+      return logic(insn);
     case Op::kNot:
     case Op::kNeg:
     case Op::kShll:
@@ -294,111 +406,25 @@ Stop Machine::execute(const Insn& insn) {
     case Op::kRotxl:
     case Op::kRotl:
     case Op::kRotxr:
-    case Op::kRotr: {
-      a = reg8(insn.dst.reg);
-      uint32_t result = 0;
-      bool out = carry;  // the bit shifted out, into C
-      switch (insn.op) {
-        case Op::kNot:
-          result = ~a & 0xFF;
-          break;
-        case Op::kNeg:
-          result = (0x100 - a) & 0xFF;
-          break;
-        case Op::kShll:
-          result = a << 1;
-          out = a & 0x80;
-          break;
-        case Op::kShlr:
-          result = a >> 1;
-          out = a & 1;
-          break;
-        case Op::kShar:
-          result = (a >> 1) | (a & 0x80);
-          out = a & 1;
-          break;
-        case Op::kRotxl:
-          result = a << 1 | (carry ? 1 : 0);
-          out = a & 0x80;
-          break;
-        case Op::kRotl:
-          result = a << 1 | a >> 7;
-          out = a & 0x80;
-          break;
-        case Op::kRotxr:
-          result = a >> 1 | (carry ? 0x80 : 0);
-          out = a & 1;
-          break;
-        default:
-          result = a >> 1 | (a & 1) << 7;
-          out = a & 1;
-          break;  // rotr
-      }
-      result &= 0xFF;
-      flags.nz(result, 1);
-      if (insn.op == Op::kNeg) {
-        flags.set(kCcrH, (a & 0x0F) != 0);
-        flags.set(kCcrV, a == 0x80);
-        flags.set(kCcrC, a != 0);
-      } else if (insn.op != Op::kNot) {
-        flags.set(kCcrC, out);
-      }
-      set_reg8(insn.dst.reg, static_cast<uint8_t>(result));
-      return Stop::kRunning;
-    }
-
+    case Op::kRotr:
+      return unary(insn);
     case Op::kBset:
     case Op::kBclr:
     case Op::kBnot:
-    case Op::kBtst: {
-      if (!load(insn.dst, 1, &a)) return bad();
-      uint32_t bit = 1u << insn.src.value;
-      if (insn.op == Op::kBtst) {
-        flags.set(kCcrZ, !(a & bit));
-        return Stop::kRunning;
-      }
-      uint32_t result = insn.op == Op::kBset ? a | bit : insn.op == Op::kBclr ? a & ~bit : a ^ bit;
-      return store(insn.dst, 1, result & 0xFF) ? Stop::kRunning : bad();
-    }
-
+    case Op::kBtst:
+      return bit(insn);
     case Op::kBcc:
-      if (condition(insn.cond)) jump(insn.dst.value);
-      return Stop::kRunning;
-
     case Op::kBsr:
-      push16(pc);
-      jump(insn.dst.value);
-      return bad_ ? bad() : Stop::kRunning;
-
     case Op::kJsr:
-    case Op::kJmp: {
-      uint16_t target = insn.dst.value;
-      if (insn.dst.mode == Mode::kInd) target = r[insn.dst.reg];
-      if (insn.dst.mode == Mode::kMemInd) target = read16(insn.dst.value);
-      if (insn.op == Op::kJsr) push16(pc);
-      jump(target);
-      return bad_ ? bad() : Stop::kRunning;
-    }
-
+    case Op::kJmp:
     case Op::kRts:
-      jump(pop16());
-      return bad_ ? bad() : Stop::kRunning;
-
+      return transfer(insn);
     case Op::kLdc:
-      if (!load(insn.src, 1, &b)) return bad();
-      ccr = static_cast<uint8_t>(b);
-      return Stop::kRunning;
     case Op::kStc:
-      return store(insn.dst, 1, ccr) ? Stop::kRunning : bad();
     case Op::kAndc:
-      ccr = static_cast<uint8_t>(ccr & insn.src.value);
-      return Stop::kRunning;
     case Op::kOrc:
-      ccr = static_cast<uint8_t>(ccr | insn.src.value);
-      return Stop::kRunning;
     case Op::kXorc:
-      ccr = static_cast<uint8_t>(ccr ^ insn.src.value);
-      return Stop::kRunning;
+      return control(insn);
   }
   return Stop::kRunning;
 }
@@ -414,8 +440,9 @@ Stop Machine::step() {
   Stop stop;
   if (auto trap = traps.find(pc); trap != traps.end()) {
     ++steps;
+    if (tracing) trace.push_back(hex4(pc) + "  ROM routine");
     trap->second(*this);
-    jump(pop16());
+    pc = pop16();
     stop = bad_ ? Stop::kBadAccess : Stop::kRunning;
   } else if (pc & 1) {
     return fail(Stop::kBadAccess, "odd program counter 0x" + hex4(pc));
@@ -429,6 +456,7 @@ Stop Machine::step() {
       return Stop::kUnknown;
     }
     ++steps;
+    if (tracing) trace.push_back(hex4(pc) + "  " + format(*insn, pc));
     pc = static_cast<uint16_t>(pc + insn->length);
     stop = execute(*insn);
   }

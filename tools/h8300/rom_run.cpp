@@ -3,18 +3,11 @@
 #include "tools/h8300/rom_run.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/h8300/cpu.h"
 
 namespace h8300 {
 namespace {
-
-std::string hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
-  return text;
-}
 
 uint16_t word_at(const Machine& m, uint16_t address) {
   return static_cast<uint16_t>(m.mem[address] << 8 | m.mem[(address + 1) & 0xFFFF]);

@@ -1,8 +1,9 @@
 #include "tools/h8300/stub_check.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
+
+#include "tools/h8300/cpu.h"
 
 namespace h8300 {
 namespace {
@@ -10,15 +11,13 @@ namespace {
 constexpr std::string_view kKey = "Do you byte, when I knock?";
 constexpr size_t kKeySpan = 0x4C00;  // the ROM looks for the key in 0x8000..0xCBFF
 
-std::string hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value & 0xFFFF);
-  return text;
+std::string address_text(unsigned value) {
+  return "0x" + hex4(value);
 }
 
 std::string call_text(uint16_t routine, uint16_t r6, uint16_t stack_word, bool with_stack) {
-  std::string text = hex4(routine) + " with r6 = " + hex4(r6);
-  if (with_stack) text += " and " + hex4(stack_word) + " on the stack";
+  std::string text = address_text(routine) + " with r6 = " + address_text(r6);
+  if (with_stack) text += " and " + address_text(stack_word) + " on the stack";
   return text;
 }
 
@@ -81,7 +80,8 @@ std::vector<std::string> check_fast_stub_run(const std::vector<uint8_t>& image,
   check_value("the main-loop state at 0xee5e", run.main_loop_state, kRunningState, &wrong);
   for (const StrayWrite& write : run.stray_writes) {
     wrong.push_back("writes outside the ROM's variables, the serial port and the stack: " +
-                    hex4(write.address) + " by the instruction at " + hex4(write.pc));
+                    address_text(write.address) + " by the instruction at " +
+                    address_text(write.pc));
   }
   return wrong;
 }
