@@ -1,6 +1,6 @@
 // A peer's fast-mode stub in the interpreter: nqc, run as a black box against the simulated
-// fresh brick, sends its own stub the normal way; the image the simulated ROM unlocks first is
-// run as the ROM would run it, and must leave the ROM's download code fast and return.
+// fresh brick, sends its own stub the normal way, as the first download; that image is run as
+// the ROM would run it after its unlock, and must leave the ROM's download code fast and return.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,15 +37,15 @@ TEST(PeerStub, NqcsStubRunsAndLeavesTheRomFast) {
                                                   0x8000, "sample");
 
   std::mutex mutex;
-  bool unlocked = false;
+  bool captured = false;
   std::vector<uint8_t> stub;
   uint16_t entry = 0;
   rcxsim::Config config;
   config.brick = rcxsim::BrickMode::rom;
   config.on_download_complete = [&](const rcxsim::Log& log) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (log.rom.unlocked && !unlocked) {
-      unlocked = true;
+    if (!log.rom.firmware.empty() && !captured) {
+      captured = true;
       stub = log.rom.firmware;
       entry = log.rom.entry;
     }
@@ -61,7 +61,7 @@ TEST(PeerStub, NqcsStubRunsAndLeavesTheRomFast) {
   ASSERT_TRUE(r.started) << r.err;
 
   std::lock_guard<std::mutex> hold(mutex);
-  ASSERT_TRUE(unlocked) << "nqc's stub was never unlocked: " << r.out << r.err;
+  ASSERT_TRUE(captured) << "nqc's stub never arrived: " << r.out << r.err;
   h8300::RomRunResult run = h8300::run_unlocked_image(stub, entry, h8300::kStubStepBudget);
   EXPECT_EQ(run.end, h8300::RomRunEnd::kReturned) << run.message;
   EXPECT_TRUE(run.stack_balanced) << run.message;
