@@ -10,10 +10,10 @@
 struct Options {
   std::optional<std::string> tty;  // from --tty; absent when none was given
   bool help = false;               // -h or --help: the usage on standard output, no download
-  bool version = false;            // --version: the version line on standard output, no download
+  bool version = false;            // --version: the version line on standard output; no file
   bool debug = false;              // --debug: the tower link traces its bytes
   int range = 0;                   // --range: RCX_RANGE_SHORT, _MEDIUM or _LONG; 0 when absent
-  std::string file;                // the one operand; meaningful only without help and version
+  std::string file;                // the one operand; meaningful only when help is off
 };
 
 // What tells one downloader's command line from the other's.
