@@ -200,7 +200,12 @@ else
 fi
 exec 3<&-
 
-# A usage error: the usage, on standard error, with status 1.
+# Asked for, the usage on standard output with status 0; after a usage error on standard error
+# with status 1.
+usage=$("$usr/bin/quarnrun" --help 2>/dev/null)
+status=$?
+[ "$status" -eq 0 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
+  fail "quarnrun --help: status $status, '$usage'"
 usage=$("$usr/bin/quarnrun" 2>&1 >/dev/null)
 status=$?
 [ "$status" -eq 1 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
