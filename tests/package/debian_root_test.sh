@@ -124,6 +124,12 @@ for p in quarnrun quarnfirmdl emu-quarndump rcxsim quarn-mkimage quarn-mkfirmwar
   status=$?
   [ "$status" -le 1 ] && [[ "$out" == *"$p"* ]] || fail "$p --help: status $status: $out"
 done
+# The programs that say their version say the package's.
+version=$(dpkg-deb -f "$deb" Version)
+for p in quarnrun quarnfirmdl rcxsim quarn-demo; do
+  out=$(as_user "$p" --version 2>&1)
+  [ "$out" = "$p (Quarn) $version" ] || fail "$p --version: '$out', not the package's $version"
+done
 # A launcher finds its tool along PATH: with no JDK in the root it says so and ends with status 1.
 out=$(as_user quarnc -version 2>&1)
 status=$?

@@ -219,7 +219,7 @@ status=$?
   grep -q '^   the brick unlocked exactly the 700 bytes of sample.srec' <<<"$demo" &&
   grep -q '^   the simulated brick holds exactly the 1500 bytes of sample.img' <<<"$demo" &&
   grep -q '^  magic            : 0xCAF6$' <<<"$demo" || fail "quarn-demo: status $status: $demo"
-[ "$("$usr/bin/quarn-demo" --version)" = "quarn-demo $version" ] ||
+[ "$("$usr/bin/quarn-demo" --version)" = "quarn-demo (Quarn) $version" ] ||
   fail "quarn-demo --version: '$("$usr/bin/quarn-demo" --version 2>&1)'"
 
 # --- emu-quarndump: the master record of a little-endian image.
