@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -413,12 +414,23 @@ class PortDeathTest : public TowerTest {
   }
 };
 
+// The ports that exist here, as the line after a failed open lists them.
+const std::string kPortsHere =
+    "(the ports here are /dev/[^\n]*|no ports found \\(/dev/ttyS\\*[^\n]*): name the tower's "
+    "with --tty=PORT, or --tty=usb for the USB tower\n$";
+
+// The design's line, then the system's text and what to do.
 TEST_F(PortDeathTest, OpenOfAMissingPath) {
   EXPECT_EXIT(rcx_open("/no/such/port", 0), ::testing::ExitedWithCode(1),
-              "^Error 2: Opening /no/such/port\n$");
+              "^Error 2: Opening /no/such/port\nNo such file or directory: there is no port "
+              "/no/such/port; " +
+                  kPortsHere);
   rcx_usb = 1;
   EXPECT_EXIT(rcx_open("/no/such/usbtower", 0), ::testing::ExitedWithCode(1),
-              "^Error 2: Opening /no/such/usbtower\n$");
+              "^Error 2: Opening /no/such/usbtower\nNo such file or directory: no USB tower at "
+              "/no/such/usbtower \\(plugged in\\? the kernel's legousbtower driver makes the "
+              "node\\); " +
+                  kPortsHere);
 }
 
 TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
@@ -468,7 +480,9 @@ TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
             std::exit(0);
           },
           ::testing::ExitedWithCode(1),
-          "^Opening " + c.path + ": " + c.what + ", not a tower port\n$");
+          "^Opening " + c.path + ": " + c.what +
+              ", not a tower port\nA tower's port is a serial port or the USB tower's device: " +
+              kPortsHere);
     }
   }
   f = std::fopen(file.c_str(), "r");
@@ -483,7 +497,10 @@ TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
   EXPECT_EQ(poll(&pfd, 1, 0), 0);  // and nobody connected to the socket
   // A device that is no terminal is still the line-settings failure.
   rcx_usb = 0;
-  EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
+  EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1),
+              "^Error 25: GetCommState\nInappropriate ioctl for device: /dev/null is no serial "
+              "port\\. A tower's port is a serial port or the USB tower's device: " +
+                  kPortsHere);
   close(fifo_reader);
   close(listener);
   std::system(("rm -rf '" + d + "'").c_str());
@@ -501,7 +518,7 @@ TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
         rcx_open(pty.slave(), 0);
         rcx_open("/no/such/port", 0);
       },
-      ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n$");
+      ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n");
   pty.expect_settings(before);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(
@@ -537,7 +554,10 @@ TEST_F(PortDeathTest, ASecondOpenOfTheSamePortIsRefusedAsBusy) {
   // exclusive mode does not (error 16).
   EXPECT_EXIT(rcx_open(pty.slave(), 0), ::testing::ExitedWithCode(1),
               "^Error (11|16): Opening " + std::string(pty.slave()) +
-                  ": the port is busy \\(another program is using it\\)\n$");
+                  ": the port is busy \\(another program is using it\\)\n(" + std::strerror(EBUSY) +
+                  ": )?fuser -v " + pty.slave() +
+                  " names the program that has it: end it, or wait until it is done, then try "
+                  "again\n$");
   rcx_close(h);
 }
 
