@@ -1,8 +1,10 @@
 // The POSIX tower port over a pseudo-terminal: line settings, timed reads in both tower kinds,
 // writes, purges, the echo check of a send, and the fatal paths with their messages.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "tests/tower/pty_fixture.h"
+#include "tower/port_words.h"
 #include "tower/rcx_comm.h"
 
 // Mark-or-space parity, where the system has it: a port left with it would frame every byte wrong.
@@ -431,6 +434,56 @@ TEST_F(PortDeathTest, OpenOfAMissingPath) {
               "/no/such/usbtower \\(plugged in\\? the kernel's legousbtower driver makes the "
               "node\\); " +
                   kPortsHere);
+}
+
+// A port that is not the user's names the group that owns it, read from the device, and how to
+// join it; the USB tower's node (a link by the driver's name) names the udev rule and its group.
+// The child gives up root for nobody, so that the open is refused as it is for a user.
+TEST_F(PortDeathTest, APortThatIsNotTheUsersNamesItsGroup) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // getgrnam and getpwnam return the same storage each call: the ids are taken at once.
+  const group* g = getgrnam("dialout");
+  const gid_t dialout = g != nullptr ? g->gr_gid : 0;
+  g = getgrnam("plugdev");
+  const gid_t plugdev = g != nullptr ? g->gr_gid : 0;
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || dialout == 0 || plugdev == 0 || nobody == nullptr) {
+    GTEST_SKIP() << "needs root, the groups dialout and plugdev, and the user nobody";
+  }
+  const uid_t user = nobody->pw_uid;
+  const gid_t user_group = nobody->pw_gid;
+  auto as_nobody = [&](const std::string& path) {
+    if (setgroups(0, nullptr) != 0 || setgid(user_group) != 0 || setuid(user) != 0) std::exit(2);
+    rcx_open(path.c_str(), 0);
+    std::exit(0);
+  };
+  Pty serial;
+  ASSERT_EQ(chown(serial.slave(), 0, dialout), 0);
+  ASSERT_EQ(chmod(serial.slave(), 0660), 0);
+  const std::string s = serial.slave();
+  EXPECT_EXIT(as_nobody(s), ::testing::ExitedWithCode(1),
+              "^Error 13: Opening " + s + "\nPermission denied: " + s +
+                  " belongs to the group dialout: join the group dialout \\(sudo usermod -aG "
+                  "dialout \\$USER, then log out and in again\\)\n$");
+
+  Pty usb;
+  usb.make_slave_raw();
+  ASSERT_EQ(chown(usb.slave(), 0, plugdev), 0);
+  ASSERT_EQ(chmod(usb.slave(), 0660), 0);
+  char dir[] = "/tmp/tower_port_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0755), 0);
+  const std::string node = std::string(dir) + "/legousbtower0";
+  ASSERT_EQ(symlink(usb.slave(), node.c_str()), 0);
+  const std::string rule = build_install_kind() == InstallKind::package
+                               ? "the package's udev rule gives the tower to the user at the seat"
+                               : "install the udev rule 70-lego-usb-tower.rules, whose uaccess tag";
+  EXPECT_EXIT(as_nobody(node), ::testing::ExitedWithCode(1),
+              "^Error 13: Opening " + node + "\nPermission denied: " + rule +
+                  "[^\n]*unplug the tower and plug it in again[^\n]*sudo usermod -aG plugdev "
+                  "\\$USER[^\n]*\n$");
+  unlink(node.c_str());
+  rmdir(dir);
 }
 
 TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
