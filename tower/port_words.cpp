@@ -162,10 +162,13 @@ std::string usb_rule_advice(InstallKind kind, const std::string& group) {
            join_group(group);
   }
   return std::string("install the udev rule ") + RULE +
-         ", whose uaccess tag gives the tower to the user at the seat: sudo cp " +
-         "packaging/udev/" + RULE + " /etc/udev/rules.d/ (from the source tree; make install " +
-         "puts it in share/quarn/udev) && sudo udevadm control --reload-rules, then unplug the " +
-         "tower and plug it in again; or " + join_group(group);
+         ", whose uaccess tag gives the tower to the user at the seat: from the source tree, sudo "
+         "cp packaging/udev/" +
+         RULE +
+         " /etc/udev/rules.d/ (make install also puts it in share/quarn/udev under its prefix), "
+         "then sudo udevadm control --reload-rules, and unplug the tower and plug it in again; "
+         "or " +
+         join_group(group);
 }
 
 const char* usb_access_advice(InstallKind kind) {
