@@ -254,9 +254,10 @@ std::string windows_open_advice(unsigned long code, const std::string& path, Tow
     case WIN_PATH_NOT_FOUND:
       if (path.empty()) return text_then(text, EMPTY_NAME);
       if (way != TowerWay::serial) {
-        return text_then(text, "LEGO's driver has no tower at " + path +
-                                   ": plug the tower in; without LEGO's driver, bind WinUSB to "
-                                   "the tower once (README.txt says how) and use --tty=usb");
+        return text_then(
+            text, "LEGO's driver has no tower at " + path +
+                      ": plug the tower in; without LEGO's driver, bind WinUSB to "
+                      "the tower once (README.txt says how) and use --tty=usb with RCXUSB unset");
       }
       return text_then(text, "there is no port " + path + "; " + com_ports_line(ports, more));
     case WIN_ACCESS_DENIED:

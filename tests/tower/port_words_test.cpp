@@ -194,7 +194,7 @@ TEST(WindowsOpenAdvice, Table) {
       {"no LEGO driver", WIN_FILE_NOT_FOUND, "\\\\.\\legotower1", TowerWay::usb_node, ports,
        "The system cannot find the file specified: LEGO's driver has no tower at "
        "\\\\.\\legotower1: plug the tower in; without LEGO's driver, bind WinUSB to the tower once "
-       "(README.txt says how) and use --tty=usb"},
+       "(README.txt says how) and use --tty=usb with RCXUSB unset"},
       {"in use", WIN_ACCESS_DENIED, "com1", TowerWay::serial, ports,
        "The system cannot find the file specified: another program has com1 open (a terminal, "
        "another download): close it, then try again"},

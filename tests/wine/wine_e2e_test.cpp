@@ -427,12 +427,12 @@ TEST_F(Quarnrun, MissingPortNamesItsPath) {
        {"RCXUSB=" + legotower},
        "Error 2: Opening " + legotower + "\n",
        ": LEGO's driver has no tower at " + legotower + ": plug the tower in; ",
-       "and use --tty=usb\n"},
+       "and use --tty=usb with RCXUSB unset\n"},
       {{"--debug", "--tty=uSb", img},
        {"RCXUSB=" + legotower},
        "USB IR Tower mode.\nError 2: Opening " + legotower + "\n",
        ": LEGO's driver has no tower at " + legotower + ": plug the tower in; ",
-       "and use --tty=usb\n"},
+       "and use --tty=usb with RCXUSB unset\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
