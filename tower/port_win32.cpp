@@ -276,8 +276,11 @@ TowerHandle rcx_open(const char* path, int fast) {
   // "com12" is opened as "\\.\COM12", the only form of COM10 and above; messages keep the name
   // the user gave.
   const std::string device = windows_device_name(path);
-  // A directory named as the port is refused before anything is opened.
-  DWORD attributes = GetFileAttributesA(device.c_str());
+  // A directory named as the port is refused before anything is opened. A COM port's name is
+  // never a file's, so it is not looked at: what the system says of a device's attributes
+  // differs between its versions.
+  const DWORD attributes =
+      device != path ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(device.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     fail_not_a_port(path, "a directory", advice_on_ports());
   }
