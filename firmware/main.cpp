@@ -1,10 +1,10 @@
 // quarnfirmdl: puts a firmware file into a fresh RCX brick through its ROM.
 #include <cstdio>
 
-#include "downloader/options.h"
-#include "downloader/port_choice.h"
 #include "firmware/firmware_file.h"
 #include "firmware/rom_download.h"
+#include "session/options.h"
+#include "session/port_choice.h"
 #include "tower/rcx_comm.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "downloader/download.h"
+#include "session/blocks.h"
+#include "session/reach.h"
 
 namespace {
 

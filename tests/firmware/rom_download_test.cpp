@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "downloader/download.h"
 #include "firmware/rom_download.h"
+#include "session/blocks.h"
 #include "tests/tower/pty_fixture.h"
 
 namespace {

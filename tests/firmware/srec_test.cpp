@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "downloader/download.h"
 #include "firmware/firmware_file.h"
 #include "firmware/rom_protocol.h"
 #include "firmware/srec.h"
+#include "session/blocks.h"
 #include "tools/mkfirmware/sample_firmware.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The downloaders' command line: `quarnrun [options] filename`, and quarnfirmdl's in the same
 // form. Parsing is a pure function of the argument vector so that every form the command line
 // accepts or refuses can be tested directly.
-#ifndef QUARN_DOWNLOADER_OPTIONS_H
-#define QUARN_DOWNLOADER_OPTIONS_H
+#ifndef QUARN_SESSION_OPTIONS_H
+#define QUARN_SESSION_OPTIONS_H
 
 #include <optional>
 #include <string>
@@ -56,4 +56,4 @@ int range_from_name(const char* name);
 const char* program_name(int argc, const char* const argv[],
                          const CommandLine& line = QUARNRUN_COMMAND_LINE);
 
-#endif  // QUARN_DOWNLOADER_OPTIONS_H
+#endif  // QUARN_SESSION_OPTIONS_H
