@@ -211,6 +211,13 @@ status=$?
 [ "$status" -eq 1 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
   fail "quarnrun without a file: status $status, '$usage'"
 
+# Built as the package's programs: with no tower plugged in, the advice assumes the package's udev
+# rule and never sends the user to a source tree.
+out=$(timeout 60 "$usr/bin/quarnrun" --tty=usb:direct "$work/program.img" 2>&1)
+status=$?
+[ "$status" -eq 1 ] && [[ "$out" == *"no USB tower found (plug it in; lsusb lists it as 0694:0001)"* ]] &&
+  [[ "$out" != *packaging/udev* ]] || fail "quarnrun --tty=usb:direct, no tower: status $status: $out"
+
 # --- quarn-demo from the package runs the whole story on the package's own programs: the sample
 # makers, rcxsim, quarnfirmdl, quarnrun and emu-quarndump.
 demo=$(timeout 300 "$usr/bin/quarn-demo" --baud=0 --size=1500 --firmware-size=700 2>&1)
