@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   // CLASSPATH is pointed at the linker's own archive.
   const std::string classpath = build_linker_classpath(tessily, quillon);
   auto vector = linker_argv(QUARN_LINKER, java, home, classpath, user_arguments(argc, argv));
+  if (!archives_present(argv0, *dir, {kMorvane, kTessily, kQuillon})) return 1;
   if (!set_classpath_env(morvane)) {
     std::fprintf(stderr, "Unable to set CLASSPATH for %s.\n", java.c_str());
     return 1;

@@ -56,3 +56,14 @@ std::optional<std::string> running_program_path() {
   if (n == 0 || n >= MAX_PATH) return std::nullopt;
   return std::string(buffer, n);
 }
+
+std::optional<std::string> resolve_program_link(const std::string& /*path*/) {
+  return std::nullopt;
+}
+
+std::string shown_path(const std::string& path) {
+  char buffer[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
+  if (n == 0 || n >= MAX_PATH) return path;
+  return std::string(buffer, n);
+}
