@@ -61,8 +61,9 @@ std::string build_linker_classpath(const std::string& tessily, const std::string
 }
 
 std::string build_tool_classpath(const std::string& program_dir, UserClasspath user) {
-  const std::string tessily = concat(program_dir, "/../lib/tessily.jar");
-  const std::string quillon = concat(program_dir, "/../lib/quillon.jar");
+  const std::string lib = concat(program_dir, "/../lib/");
+  const std::string tessily = concat(lib, kTessily.file);
+  const std::string quillon = concat(lib, kQuillon.file);
   const auto user_value =
       user == UserClasspath::kAppend ? env_value("CLASSPATH") : std::optional<std::string>();
   return join_tool_classpath(tessily, quillon, user_value);

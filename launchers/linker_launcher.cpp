@@ -12,9 +12,10 @@ int main(int argc, char** argv) {
   if (!dir) return report_not_found(argv0);
 
   const std::string home = to_win32_path(concat(*dir, "/.."));
-  const std::string morvane = concat(home, "/lib/morvane.jar");
-  const std::string tessily = concat(home, "/lib/tessily.jar");
-  const std::string quillon = concat(home, "/lib/quillon.jar");
+  const std::string lib = concat(home, "/lib/");
+  const std::string morvane = concat(lib, kMorvane.file);
+  const std::string tessily = concat(lib, kTessily.file);
+  const std::string quillon = concat(lib, kQuillon.file);
   const std::string java = env_or(kJava.variable, kJava.default_name);
 
   // The user's CLASSPATH goes into the linker's class path here, before the environment's

@@ -24,8 +24,8 @@ std::string program_file_name(std::string_view name);
 std::optional<std::string> running_program_path();
 
 // When the program file `path` is a symbolic link: the file it finally leads to, with every link
-// and "." and ".." resolved. nullopt when `path` is no link or cannot be resolved, and always on
-// Windows, where the system's own name of the running program is already the real file.
+// and "." and ".." resolved (on Windows, for a reparse point, the system's own name of the running
+// program). nullopt when `path` is no link or cannot be resolved.
 std::optional<std::string> resolve_program_link(const std::string& path);
 
 // `path`, whose last name is a file or directory name (not "." or ".."), as a user is best shown
