@@ -186,6 +186,9 @@ TEST(ToolLaunchers, VectorAndEnvironment) {
        {"javac", "-classpath", cp, "-classpath", "", "-target", "1.1"},
        {}},
       {"quarnp", {}, {"-c", "A"}, {"javap", "-classpath", cp, "-c", "A"}, std::nullopt},
+      // The tool's own help and version: a launcher has no options to take them for.
+      {"quarnc", {}, {"--help"}, {"javac", "-classpath", cp, "--help"}, {}},
+      {"quarnjp", {}, {"-h", "--version"}, {"javap", "-bootclasspath", cp, "-h", "--version"}, {}},
       {"quarnp", {"CLASSPATH=/u"}, {}, {"javap", "-classpath", cp + ":/u"}, "/u"},
       {"quarnp", {"JAVAP=" + other}, {}, {other, "-classpath", cp}, std::nullopt},
       // -target 1.1 exactly when the tool is the bare name "javac".
