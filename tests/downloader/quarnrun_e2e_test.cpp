@@ -44,7 +44,8 @@ const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
                            "  -s, --slow       use slow 1x downloading (default)\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
-                           "  -h, --help       display this help and exit\n";
+                           "  -h, --help       display this help and exit\n"
+                           "      --version    output version information and exit\n";
 
 using quarn_test::Link;
 using quarn_test::link_name;
@@ -119,10 +120,24 @@ const std::string kProg = QUARNRUN_PATH;
 std::vector<CommandCase> command_cases() {
   return {
       {"no_arguments", {}, {}, 1, "", kUsage, false},
-      {"help_with_file", {"--help", "good.img"}, {}, 1, "", kUsage, false},
-      {"dash_h_with_file", {"-h", "--tty=@TTY", "good.img"}, {}, 1, "", kUsage, false},
-      {"cluster_with_h", {"-fsh", "good.img"}, {}, 1, "", kUsage, false},
-      {"option_after_file", {"--tty=@TTY", "good.img", "--debug"}, {}, 1, "", kUsage, false},
+      {"help_with_file", {"--help", "good.img"}, {}, 0, kUsage, "", false},
+      {"dash_h_with_file", {"-h", "--tty=@TTY", "good.img"}, {}, 0, kUsage, "", false},
+      {"cluster_with_h", {"-fsh", "good.img"}, {}, 0, kUsage, "", false},
+      {"version",
+       {"--tty=@TTY", "--version", "good.img"},
+       {},
+       0,
+       std::string("quarnrun (Quarn) ") + QUARN_VERSION + "\n",
+       "",
+       false},
+      {"option_after_file",
+       {"--tty=@TTY", "good.img", "--debug"},
+       {},
+       1,
+       "",
+       kProg + ": option --debug after the file name good.img: put the options before the file "
+               "name\n",
+       false},
       {"two_files", {"--tty=@TTY", "good.img", "good.img"}, {}, 1, "", kUsage, false},
       {"unknown_long",
        {"--tty=@TTY", "--verbose", "good.img"},
@@ -152,7 +167,14 @@ std::vector<CommandCase> command_cases() {
        "",
        kProg + ": unrecognized option -- q\n",
        false},
-      {"tty_last", {"good.img", "--tty"}, {}, 1, "", kUsage, false},
+      {"tty_last",
+       {"good.img", "--tty"},
+       {},
+       1,
+       "",
+       kProg +
+           ": option --tty after the file name good.img: put the options before the file name\n",
+       false},
       {"tty_missing_value", {"--tty"}, {}, 1, "", kProg + ": invalid tty: \n", false},
       {"tty_empty", {"--tty=", "good.img"}, {}, 1, "", kProg + ": invalid tty: \n", false},
       {"missing_file",

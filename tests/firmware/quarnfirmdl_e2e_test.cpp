@@ -30,7 +30,8 @@ const std::string kUsage = "usage: " + kProg +
                            "      --debug      show debug output, mostly raw bytes\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
-                           "  -h, --help       display this help and exit\n";
+                           "  -h, --help       display this help and exit\n"
+                           "      --version    output version information and exit\n";
 const std::string kTryAgain =
     "keep the brick close to the tower and facing it, out of bright light, with fresh batteries, "
     "and try again\n";
@@ -124,8 +125,16 @@ TEST_F(Quarnfirmdl, CommandLineTable) {
   const std::string ok = "@OK";
   const Case cases[] = {
       {"no_arguments", {}, {}, 1, kUsage, false},
-      {"help", {"--help", fw}, {}, 1, kUsage, false},
-      {"dash_h", {"-h", "--tty=@TTY", fw}, {}, 1, kUsage, false},
+      {"help", {"--help", fw}, {}, 0, "", false},  // the usage, on standard output
+      {"dash_h", {"-h", "--tty=@TTY", fw}, {}, 0, "", false},
+      {"version", {"--tty=@TTY", "--version", fw}, {}, 0, "", false},
+      {"option_after_file",
+       {"--tty=@TTY", fw, "--debug"},
+       {},
+       1,
+       kProg + ": option --debug after the file name " + fw +
+           ": put the options before the file name\n",
+       false},
       {"two_files", {"--tty=@TTY", fw, fw}, {}, 1, kUsage, false},
       {"unknown_long",
        {"--verbose", fw},

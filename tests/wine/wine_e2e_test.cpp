@@ -386,6 +386,31 @@ TEST_F(Quarnrun, MissingPortNamesItsPath) {
   EXPECT_EQ(sim_->log().wakeup_bytes, 0);
 }
 
+// Help and the version go to standard output with status 0, an option after the file name gets
+// its line, and the port named there is not touched.
+TEST_F(Quarnrun, HelpVersionAndAMisplacedOption) {
+  for (const std::string name : {"quarnrun", "quarnfirmdl"}) {
+    SCOPED_TRACE(name);
+    const std::string exe = name + ".exe";
+    const std::string prog = windows_path(kWinBin + "/" + exe);
+    auto r = run_exe(exe, {"--help", "a.img"}, {}, {});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lf_lines(r.out).rfind("usage: " + prog + " [options] ", 0), 0u) << r.out;
+    r = run_exe(exe, {"--version"}, {}, {});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(lf_lines(r.out), name + " (Quarn) " + QUARN_VERSION + "\n");
+    r = run_exe(exe, {"a.img", "--tty=@COM"}, {}, {});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lf_lines(r.err), prog + ": option --tty=" + port_->name() +
+                                   " after the file name a.img: put the options before the file "
+                                   "name\n");
+    EXPECT_TRUE(sim_->log().requests.empty());
+    EXPECT_EQ(sim_->log().wakeup_bytes, 0);
+  }
+}
+
 TEST_F(Quarnrun, BeginDownloadFailures) {
   const std::string img = image(300);
   rcxsim::Faults dropped, corrupt, shortened, wrong;
