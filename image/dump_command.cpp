@@ -29,14 +29,14 @@ DumpCommand parse_dump_command(std::string_view program, const std::vector<std::
     }
     if (arg == "--help" || arg == "-h") return {DumpAction::kHelp, {}, {}, {}, {}};
     if (arg == "--version") return {DumpAction::kVersion, {}, {}, {}, {}};
-    return usage_error(name + ": unknown option " + arg);
+    return usage_error(name + ": unrecognized option " + arg);
   }
   const std::vector<std::string> operands(args.begin() + static_cast<std::ptrdiff_t>(first),
                                           args.end());
   for (std::size_t i = 1; !options_ended && i < operands.size(); ++i) {
     if (looks_like_option(operands[i])) {
-      return usage_error(name + ": option " + operands[i] +
-                         " after the file name: options go before <path>");
+      return usage_error(name + ": option " + operands[i] + " after the file name " + operands[0] +
+                         ": put the options before the file name");
     }
   }
   if (operands.size() != 3) return usage_error("");

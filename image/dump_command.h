@@ -11,12 +11,12 @@ enum class DumpAction {
   kDump,     // load `path`, then the subcommand decides (after the load, as the tool always did)
   kHelp,     // the help on standard output, status 0
   kVersion,  // the version line on standard output, status 0
-  kUsage,    // `error` (when not empty), then the usage, on standard error, status 1
+  kUsage,    // `error` when it is not empty, else the usage, on standard error, status 1
 };
 
 struct DumpCommand {
   DumpAction action = DumpAction::kUsage;
-  std::string error;  // one line without its newline, or empty for the bare usage
+  std::string error;  // one line without its newline, or empty for the usage
   std::string path, subcommand, index;
 };
 

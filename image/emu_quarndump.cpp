@@ -95,8 +95,11 @@ void load_image(const char* path) {
 }
 
 [[noreturn]] void usage_error(const DumpCommand& command, const char* program) {
-  if (!command.error.empty()) std::fprintf(stderr, "%s\n", command.error.c_str());
-  std::fputs(dump_usage(program).c_str(), stderr);
+  if (command.error.empty()) {
+    std::fputs(dump_usage(program).c_str(), stderr);
+  } else {
+    std::fprintf(stderr, "%s\n", command.error.c_str());
+  }
   std::exit(1);
 }
 

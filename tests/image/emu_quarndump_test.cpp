@@ -137,8 +137,8 @@ TEST_F(DumpProgram, ConstantPrintsTheMasterRecordWhateverTheIndex) {
 }
 
 // The command line, each case with its exit status and both streams: the help and the version on
-// standard output, usage errors on standard error (the usage after the line that says what is
-// wrong), load failures and dumps on standard output.
+// standard output, usage errors on standard error (the usage, or for an option out of place the
+// line that says so), load failures and dumps on standard output.
 TEST_F(DumpProgram, CommandLineGoesToItsStreamWithItsStatus) {
   const auto bytes = quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE);
   const auto good = file("app.img", bytes);
@@ -152,8 +152,8 @@ TEST_F(DumpProgram, CommandLineGoesToItsStreamWithItsStatus) {
   const std::string version = "emu-quarndump (Quarn) " QUARN_VERSION "\n";
   const std::string dump1 = std::string(kMaster) + "* CLASS 1:\n";
   const auto after = [&](const std::string& option) {
-    return kDump + ": option " + option + " after the file name: options go before <path>\n" +
-           usage;
+    return kDump + ": option " + option + " after the file name " + good +
+           ": put the options before the file name\n";
   };
   const struct {
     std::vector<std::string> args;
@@ -171,8 +171,8 @@ TEST_F(DumpProgram, CommandLineGoesToItsStreamWithItsStatus) {
       {{good, "class", "1", "--help"}, 1, "", after("--help")},
       {{good, "--version"}, 1, "", after("--version")},
       {{good, "class", "-h"}, 1, "", after("-h")},
-      {{"--bogus", good, "class", "1"}, 1, "", kDump + ": unknown option --bogus\n" + usage},
-      {{"-app.img", "class", "1"}, 1, "", kDump + ": unknown option -app.img\n" + usage},
+      {{"--bogus", good, "class", "1"}, 1, "", kDump + ": unrecognized option --bogus\n"},
+      {{"-app.img", "class", "1"}, 1, "", kDump + ": unrecognized option -app.img\n"},
       {{"--", "-app.img", "class", "1"}, 0, dump1, ""},
       {{good, "class", "-1"}, 1, "Fatal: class index -1 is outside 0..1.\n", ""},  // an index
       {{good, "class", "1"}, 0, dump1, ""},
