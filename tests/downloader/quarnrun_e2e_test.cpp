@@ -115,6 +115,10 @@ struct CommandCase {
 };
 
 const std::string kProgress = "@PROGRESS";
+// An RCXTTY set to nothing: the design's line, then what is wrong with it.
+const std::string kEmptyPortName =
+    "Error 2: Opening \nNo such file or directory: the port's name is empty: set --tty or RCXTTY "
+    "to the tower's port\n";
 const std::string kProg = QUARNRUN_PATH;
 
 std::vector<CommandCase> command_cases() {
@@ -191,7 +195,7 @@ std::vector<CommandCase> command_cases() {
        "",
        kProg + ": failed to open file absent.img\n",
        false},
-      {"empty_rcxtty", {"good.img"}, {"RCXTTY="}, 1, "", "Error 2: Opening \n", false},
+      {"empty_rcxtty", {"good.img"}, {"RCXTTY="}, 1, "", kEmptyPortName, false},
       {"tty_equals", {"--tty=@TTY", "good.img"}, {}, 0, "", kProgress, true},
       {"tty_separate", {"--tty", "@TTY", "good.img"}, {}, 0, "", kProgress, true},
       {"tty_any_suffix", {"--ttyport", "@TTY", "good.img"}, {}, 0, "", kProgress, true},
@@ -556,9 +560,14 @@ TEST_F(Quarnrun, ASecondQuarnrunOnABusyPortIsRefused) {
   EXPECT_EQ(second.out, "");
   const std::string busy = ": the port is busy (another program is using it)\n";
   EXPECT_EQ(second.err.rfind("Error ", 0), 0u) << second.err;
-  EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;  // one line
+  // The design's line, then how to find the other program.
+  const std::size_t first_end = second.err.find('\n') + 1;
   EXPECT_NE(second.err.find("Opening " + sim_->slave_path() + busy), std::string::npos)
       << second.err;
+  EXPECT_NE(second.err.find("fuser -v " + sim_->slave_path() + " names the program", first_end),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find('\n', first_end), second.err.size() - 1) << second.err;
   EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
   const rcxsim::Log log = sim_->log();
   EXPECT_EQ(log.begin_downloads, 1);  // the second run never got as far
@@ -599,7 +608,12 @@ TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
     const auto r = run(c.args, {}, c.env);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    // The refusal, then which names are ports (those of this machine).
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(
+        r.err.find("A tower's port is a serial port or the USB tower's device: ", c.err.size()),
+        c.err.size())
+        << r.err;
   }
   std::ifstream in(file, std::ios::binary);
   const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(in)),

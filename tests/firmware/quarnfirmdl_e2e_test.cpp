@@ -25,6 +25,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kProg = QUARNFIRMDL_PATH;
+// An RCXTTY set to nothing: the design's line, then what is wrong with it.
+const std::string kEmptyPortName =
+    "Error 2: Opening \nNo such file or directory: the port's name is empty: set --tty or RCXTTY "
+    "to the tower's port\n";
 const std::string kUsage = "usage: " + kProg +
                            " [options] firmware.srec\n"
                            "      --debug      show debug output, mostly raw bytes\n"
@@ -156,7 +160,7 @@ TEST_F(Quarnfirmdl, CommandLineTable) {
       {"rcxtty", {fw}, {"RCXTTY=@TTY"}, 0, ok, true},
       {"tty_over_rcxtty", {"--tty=@TTY", fw}, {"RCXTTY=/no/such/port"}, 0, ok, true},
       {"double_dash", {"--tty=@TTY", "--", "-dash.srec"}, {}, 0, ok, true},
-      {"empty_rcxtty", {fw}, {"RCXTTY="}, 1, "Error 2: Opening \n", false},
+      {"empty_rcxtty", {fw}, {"RCXTTY="}, 1, kEmptyPortName, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
