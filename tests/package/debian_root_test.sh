@@ -126,15 +126,24 @@ for p in quarnrun quarnfirmdl emu-quarndump rcxsim quarn-mkimage quarn-mkfirmwar
 done
 # The programs that say their version say the package's.
 version=$(dpkg-deb -f "$deb" Version)
-for p in quarnrun quarnfirmdl rcxsim quarn-demo; do
+for p in quarnrun quarnfirmdl emu-quarndump rcxsim quarn-demo; do
   out=$(as_user "$p" --version 2>&1)
   [ "$out" = "$p (Quarn) $version" ] || fail "$p --version: '$out', not the package's $version"
 done
-# A launcher finds its tool along PATH: with no JDK in the root it says so and ends with status 1.
+# A launcher on a fresh install names the VM's archives that are missing and the package's
+# directory for them; with them there, it goes on to its tool, which it cannot find in a root with
+# no JDK. The archives are stand-ins, removed again: they are the user's files, not the package's.
+out=$(as_user quarnc -version 2>&1)
+status=$?
+[ "$status" -eq 1 ] &&
+  [[ "$out" == *"tessily.jar (the VM's class library) is missing from /usr/lib/quarn/lib:"* ]] ||
+  fail "quarnc without the VM's archives: status $status: $out"
+touch "$root"/usr/lib/quarn/lib/{morvane,tessily,quillon}.jar
 out=$(as_user quarnc -version 2>&1)
 status=$?
 [ "$status" -eq 1 ] && [[ "$out" == *"Unable to execute javac"* ]] ||
   fail "quarnc without a JDK: status $status: $out"
+rm -f "$root"/usr/lib/quarn/lib/{morvane,tessily,quillon}.jar
 
 # The whole story: the sample makers, rcxsim, quarnfirmdl, quarnrun and emu-quarndump.
 out=$(as_user quarn-demo --baud=0 --size=2500 --firmware-size=1200 2>&1)
