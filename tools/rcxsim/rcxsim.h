@@ -102,6 +102,9 @@ struct Config {
   // Called likewise with the block messages seen since the last call, in order, before
   // on_download_complete; once more when serving ends with some not yet reported.
   std::function<void(const std::vector<BlockSeen>&)> on_blocks;
+  // BrickMode::rom: called likewise for each run of an unlocked image, once it ended (the first
+  // kMaxRomRunsLogged of them).
+  std::function<void(const RomRun&)> on_rom_run;
 };
 
 // One block message as the brick received it.
