@@ -13,6 +13,8 @@ deps:
 	@scripts/install-deps.sh
 	@scripts/install-deps.sh umockdev libumockdev-dev || \
 	  echo "make: no umockdev, so the tests through the fake USB tower skip"
+	@scripts/install-deps.sh binutils-h8300-hms || \
+	  echo "make: no binutils-h8300-hms, so the tests that assemble the fast stub skip"
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

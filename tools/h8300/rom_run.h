@@ -15,15 +15,15 @@
 namespace h8300 {
 
 // Addresses of the H8/3292 and of ROM 3.1 that a run touches.
-inline constexpr uint16_t kImageBase = 0x8000;  // the download stores its blocks from here
+inline constexpr uint16_t kImageBase = 0x8000;     // the download stores its blocks from here
 inline constexpr uint16_t kRomVarsFirst = 0xEE5E;  // the ROM's working RAM: 0xEE5E..0xEFFF
 inline constexpr uint16_t kRomVarsLast = 0xEFFF;
-inline constexpr uint16_t kMainLoopState = 0xEE5E;  // word; 13 = running
-inline constexpr uint16_t kPowerOffTimer = 0xEE80;  // word, minutes
-inline constexpr uint16_t kDownloadState = 0xEF06;  // word; 2 = waiting for a message
+inline constexpr uint16_t kMainLoopState = 0xEE5E;   // byte; 13 = running
+inline constexpr uint16_t kPowerOffTimer = 0xEE80;   // word, minutes
+inline constexpr uint16_t kDownloadState = 0xEF06;   // byte; 2 = waiting for a message
 inline constexpr uint16_t kComplementFlag = 0xEF51;  // byte; nonzero = complement framing
-inline constexpr uint16_t kStackTop = 0xFF7E;       // the stack pointer before the ROM's call
-inline constexpr uint16_t kSerialFirst = 0xFFD8;    // SMR, BRR, SCR, TDR, SSR, RDR
+inline constexpr uint16_t kStackTop = 0xFF7E;        // the stack pointer before the ROM's call
+inline constexpr uint16_t kSerialFirst = 0xFFD8;     // SMR, BRR, SCR, TDR, SSR, RDR
 inline constexpr uint16_t kSerialLast = 0xFFDD;
 inline constexpr uint16_t kSmr = 0xFFD8;
 inline constexpr uint16_t kBrr = 0xFFD9;
@@ -46,17 +46,17 @@ inline constexpr uint8_t kRomBrr = 207;
 inline constexpr uint8_t kRomSmr = 0x30;
 inline constexpr uint8_t kRomScr = 0x70;  // receive interrupt, transmitter and receiver on
 inline constexpr uint8_t kRomComplementOn = 1;
-inline constexpr uint16_t kRomMainLoopState = 12;  // downloading; anything but 13
-inline constexpr uint16_t kRomDownloadState = 6;   // unlocking; anything but 2
+inline constexpr uint8_t kRomMainLoopState = 12;  // downloading; anything but 13
+inline constexpr uint8_t kRomDownloadState = 6;   // unlocking; anything but 2
 inline constexpr uint16_t kRomPowerOffMinutes = 15;
 
 // How a run ended.
 enum class RomRunEnd {
-  kReturned,     // rts back into the ROM (see RomRunResult::stack_balanced)
-  kHung,         // the step budget ran out: a brick that never answers again
-  kNotAStub,     // an instruction the interpreter does not know: a real firmware took over
-  kBadAccess,    // a call or jump into the ROM that is no known routine, a write to the ROM,
-                 // a word access at an odd address, an odd program counter
+  kReturned,   // rts back into the ROM (see RomRunResult::stack_balanced)
+  kHung,       // the step budget ran out: a brick that never answers again
+  kNotAStub,   // an instruction the interpreter does not know: a real firmware took over
+  kBadAccess,  // a call or jump into the ROM that is no known routine, a write to the ROM,
+               // a word access at an odd address, an odd program counter
 };
 
 // One call of a ROM routine, in the order made.
@@ -83,8 +83,8 @@ struct RomRunResult {
   uint8_t brr = 0;              // the serial port and the ROM's variables as the run left them
   uint8_t smr = 0;
   uint8_t complement_flag = 0;   // byte at 0xEF51
-  uint16_t download_state = 0;   // word at 0xEF06
-  uint16_t main_loop_state = 0;  // word at 0xEE5E
+  uint8_t download_state = 0;    // byte at 0xEF06
+  uint8_t main_loop_state = 0;   // byte at 0xEE5E
   uint16_t power_off_timer = 0;  // word at 0xEE80
   std::vector<RomCall> rom_calls;
   std::vector<StrayWrite> stray_writes;
