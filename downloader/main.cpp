@@ -5,8 +5,8 @@
 
 #include "downloader/download.h"
 #include "downloader/image_load.h"
-#include "downloader/options.h"
-#include "downloader/port_choice.h"
+#include "session/options.h"
+#include "session/port_choice.h"
 #include "tower/rcx_comm.h"
 
 int main(int argc, char** argv) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "downloader/options.h"
-#include "downloader/port_choice.h"
 #include "fuzz/fuzz_check.h"
+#include "session/options.h"
+#include "session/port_choice.h"
 
 namespace {
 

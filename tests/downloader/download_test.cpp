@@ -55,7 +55,7 @@ TEST(BlockPlan, NumbersOpcodesLengthsProgress) {
       {250, {1, 2, 0}, {0x45, 0x4D, 0x45}, {100, 100, 50}, {0, 40, 80}},
   };
   for (const PlanCase& c : cases) {
-    const auto plan = plan_blocks(c.size);
+    const auto plan = plan_blocks(c.size, BLOCK_SIZE);
     ASSERT_EQ(plan.size(), c.numbers.size()) << c.size;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -67,11 +67,11 @@ TEST(BlockPlan, NumbersOpcodesLengthsProgress) {
       offset += static_cast<std::size_t>(plan[i].length);
     }
   }
-  EXPECT_TRUE(plan_blocks(0).empty());
+  EXPECT_TRUE(plan_blocks(0, BLOCK_SIZE).empty());
 }
 
 TEST(BlockPlan, LargestImage) {
-  const auto plan = plan_blocks(65535);
+  const auto plan = plan_blocks(65535, BLOCK_SIZE);
   ASSERT_EQ(plan.size(), 656u);
   for (std::size_t i = 0; i < 655; ++i) {
     ASSERT_EQ(plan[i].number, i + 1);

@@ -1,4 +1,4 @@
-#include "downloader/port_choice.h"
+#include "session/port_choice.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // The downloaders' command line: `quarnrun [options] filename`, and quarnfirmdl's in the same
 // form. Parsing is a pure function of the argument vector so that every form the command line
 // accepts or refuses can be tested directly.
-#ifndef QUARN_DOWNLOADER_OPTIONS_H
-#define QUARN_DOWNLOADER_OPTIONS_H
+#ifndef QUARN_SESSION_OPTIONS_H
+#define QUARN_SESSION_OPTIONS_H
 
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@ struct Options {
   bool help = false;               // print the usage instead of downloading
   bool debug = false;              // --debug: the tower link traces its bytes
   int range = 0;                   // --range: RCX_RANGE_SHORT, _MEDIUM or _LONG; 0 when absent
+  bool fast = false;               // -f, --fast, where the command line has the fast option
   std::string file;                // the one operand; meaningful only when help is off
 };
 
@@ -21,6 +22,7 @@ struct CommandLine {
   const char* operand;  // the operand's name in the usage line
   const char* options;  // the option summary of the usage
   bool speed_options;   // -f, -s, --fast and --slow are accepted (and ignored)
+  bool fast_option;     // -f and --fast set Options::fast (quarnfirmdl's fast download)
 };
 
 // quarnrun's: "filename", the six-line summary, the speed options kept for old command lines.
@@ -56,4 +58,4 @@ int range_from_name(const char* name);
 const char* program_name(int argc, const char* const argv[],
                          const CommandLine& line = QUARNRUN_COMMAND_LINE);
 
-#endif  // QUARN_DOWNLOADER_OPTIONS_H
+#endif  // QUARN_SESSION_OPTIONS_H

@@ -3,14 +3,14 @@
 // is there and usable, else directly through libusb; "usb:N" the N-th tower (from 1) the same
 // way; "usb:direct" and "usb:direct:N" the direct path alone. The range (--range, else RCXRANGE)
 // is set on the direct path only.
-#ifndef QUARN_DOWNLOADER_PORT_CHOICE_H
-#define QUARN_DOWNLOADER_PORT_CHOICE_H
+#ifndef QUARN_SESSION_PORT_CHOICE_H
+#define QUARN_SESSION_PORT_CHOICE_H
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "downloader/options.h"
+#include "session/options.h"
 
 // What the user asked for, from the command line and the environment.
 struct PortRequest {
@@ -49,4 +49,4 @@ PortChoice choose_port(const PortRequest& request, const char* default_port, con
 // open. A refused request prints "<progname>: <error>" and exits with status 1.
 std::string select_port(const char* progname, const Options& options);
 
-#endif  // QUARN_DOWNLOADER_PORT_CHOICE_H
+#endif  // QUARN_SESSION_PORT_CHOICE_H
