@@ -307,7 +307,7 @@ Args parse_args(int argc, char** argv) {
       a.nqc = arg == "--nqc";
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
-          bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00));
+          bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6E5E));
     } else {
       std::fprintf(stderr,
                    "usage: %s (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N] "
