@@ -243,12 +243,11 @@ std::vector<Setting> settings(std::size_t size) {
        [](Config& c, std::uint32_t) { c.rom_faults.strict_pause = true; });
   fast("ROM slow to answer, 20 to 60 ms",
        [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 20 + pick(seed, 1, 41); });
-  fast("the unlock fails", [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 5,
-       1);
+  fast(
+      "the unlock fails", [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 5, 1);
   fast("a brick whose ROM an earlier stub left fast",
        [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; });
-  fast("USB tower's kernel node, which sets no speed: a normal download", corrupt(0.0), 5, 1,
-       true);
+  fast("USB tower's kernel node, which sets no speed: a normal download", corrupt(0.0), 5, 1, true);
   // The direct USB path, which sets the tower's speed by vendor requests.
   auto direct = [&](const std::string& name,
                     std::function<std::vector<std::string>(std::uint32_t)> faults, int full = 5,
@@ -257,15 +256,18 @@ std::vector<Setting> settings(std::size_t size) {
     s.back().usbfake_faults = std::move(faults);
   };
   direct("no faults", [](std::uint32_t) { return std::vector<std::string>{}; });
-  direct("bytes corrupted both ways, 0.5 %",
-         [](std::uint32_t) { return std::vector<std::string>{"--corrupt", "0.005"}; });
-  direct("replies dropped, 5 %",
-         [](std::uint32_t) { return std::vector<std::string>{"--drop-reply", "0.05"}; });
+  direct("bytes corrupted both ways, 0.5 %", [](std::uint32_t) {
+    return std::vector<std::string>{"--corrupt", "0.005"};
+  });
+  direct("replies dropped, 5 %", [](std::uint32_t) {
+    return std::vector<std::string>{"--drop-reply", "0.05"};
+  });
   direct("one block's first reply lost", [=](std::uint32_t seed) {
     return std::vector<std::string>{"--drop-block", std::to_string(pick(seed, 1, blocks))};
   });
-  direct("ROM slow to answer, 100 ms",
-         [](std::uint32_t) { return std::vector<std::string>{"--brick-delay-ms", "100"}; });
+  direct("ROM slow to answer, 100 ms", [](std::uint32_t) {
+    return std::vector<std::string>{"--brick-delay-ms", "100"};
+  });
   return s;
 }
 
@@ -339,8 +341,8 @@ RunRecord usbfake_run(const Args& args, const Setting& setting, std::uint32_t se
                       const std::string& srec, const std::vector<std::uint8_t>& image) {
   RunRecord r;
   const std::string brick = srec + "." + std::to_string(seed) + ".brick";
-  std::vector<std::string> argv = {args.usbfake, "--brick",        "rom",  "--image",
-                                   brick,        "--seed",         std::to_string(seed)};
+  std::vector<std::string> argv = {args.usbfake, "--brick",           "rom", "--image", brick,
+                                   "--seed",     std::to_string(seed)};
   for (const std::string& a : setting.usbfake_faults(seed))
     argv.push_back(a);
   argv.insert(argv.end(), {"--", args.client, "--fast", "--tty=usb:direct", srec});
@@ -467,7 +469,8 @@ int main(int argc, char** argv) {
       "named, line not paced, %d runs at a time.\n\n",
       args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, threads);
   if (!args.nqc && !usbfake)
-    std::printf("No fake USB tower here (usbfake, umockdev): the direct USB path's rows are left "
-                "out.\n\n");
+    std::printf(
+        "No fake USB tower here (usbfake, umockdev): the direct USB path's rows are left "
+        "out.\n\n");
   return quarn_bench::report_matrix(result);
 }

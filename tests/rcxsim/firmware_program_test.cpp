@@ -316,7 +316,8 @@ TEST_F(FirmwareProgram, OurStubLeavesTheRomFast) {
     const std::vector<std::string> runs = run_lines(dir_ + "/log.txt");
     ASSERT_EQ(runs.size(), 1u);
     const std::string head = "run entry=0x8000 end=returned steps=";
-    const std::string tail = " brr=103 smr=0x30 complement=0 download=2 main=13 line=4800,odd,plain";
+    const std::string tail =
+        " brr=103 smr=0x30 complement=0 download=2 main=13 line=4800,odd,plain";
     EXPECT_EQ(runs[0].rfind(head, 0), 0u) << runs[0];
     EXPECT_TRUE(runs[0].size() > tail.size() &&
                 runs[0].compare(runs[0].size() - tail.size(), tail.size(), tail) == 0)

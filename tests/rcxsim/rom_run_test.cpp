@@ -40,7 +40,7 @@ const Bytes kBrr103 =
 const Bytes kDividedClock = image_of({0xF8, 0x67, 0x38, 0xD9, 0xF8, 0x31, 0x38, 0xD8, 0x18, 0x88,
                                       0x6A, 0x88, 0xEF, 0x51, 0x54, 0x70});
 const Bytes kWritesTheRom = image_of({0x6A, 0x88, 0x01, 0x00, 0x54, 0x70});  // mov.b r0l,@0x100
-const Bytes kUnbalanced = image_of({0x6D, 0xF0, 0x54, 0x70});  // mov.w r0,@-r7; rts
+const Bytes kUnbalanced = image_of({0x6D, 0xF0, 0x54, 0x70});                // mov.w r0,@-r7; rts
 // A firmware begins with code the interpreter does not know: divxu r5h,r5 here.
 const Bytes kFirmware = image_of({0x51, 0x55, 0x00, 0x00});
 
@@ -56,18 +56,18 @@ TEST(RomRun, TheLineARunLeaves) {
     std::uint8_t brr, smr, flag;
     BrickLine line;
   } cases[] = {
-      {207, 0x30, 1, kSlow},                       // as the ROM keeps it
-      {103, 0x30, 0, kFast},                       // as a stub leaves it
-      {103, 0x30, 1, {4800, Parity::odd, true}},   // the flag decides the framing alone
-      {207, 0x30, 0, {2400, Parity::odd, false}},  //
+      {207, 0x30, 1, kSlow},                        // as the ROM keeps it
+      {103, 0x30, 0, kFast},                        // as a stub leaves it
+      {103, 0x30, 1, {4800, Parity::odd, true}},    // the flag decides the framing alone
+      {207, 0x30, 0, {2400, Parity::odd, false}},   //
       {103, 0x10, 0, {4800, Parity::none, false}},  // parity off, whatever O/E says
       {103, 0x20, 0, {4800, Parity::even, false}},
-      {102, 0x30, 0, {0, Parity::odd, false}},   // 4854 baud: no host's
-      {51, 0x30, 0, {0, Parity::odd, false}},    // 9615 baud: neither of the ROM's
-      {103, 0x31, 0, {0, Parity::odd, false}},   // the clock divided
-      {103, 0x70, 0, {0, Parity::odd, false}},   // 7-bit characters
-      {103, 0xB0, 0, {0, Parity::odd, false}},   // synchronous
-      {103, 0x34, 0, {0, Parity::odd, false}},   // multiprocessor
+      {102, 0x30, 0, {0, Parity::odd, false}},  // 4854 baud: no host's
+      {51, 0x30, 0, {0, Parity::odd, false}},   // 9615 baud: neither of the ROM's
+      {103, 0x31, 0, {0, Parity::odd, false}},  // the clock divided
+      {103, 0x70, 0, {0, Parity::odd, false}},  // 7-bit characters
+      {103, 0xB0, 0, {0, Parity::odd, false}},  // synchronous
+      {103, 0x34, 0, {0, Parity::odd, false}},  // multiprocessor
   };
   for (const Case& c : cases)
     EXPECT_EQ(line_after_run(c.brr, c.smr, c.flag), c.line)
@@ -167,7 +167,9 @@ struct Line {
   Bytes plain(const Bytes& payload) { return send(plain_request(payload)); }
   // The firmware download in `frame`'s framing: start, blocks of 200, unlock. Each reply checked.
   void download(const Bytes& image, bool plain_frames) {
-    auto reply = [&](const Bytes& r) { return plain_frames ? plain_reply(r) : complement_frame(r); };
+    auto reply = [&](const Bytes& r) {
+      return plain_frames ? plain_reply(r) : complement_frame(r);
+    };
     auto send_payload = [&](const Bytes& p) { return plain_frames ? plain(p) : slow(p); };
     EXPECT_EQ(send_payload(start_request(image)), reply({0x8A, 0x00}));
     std::uint8_t opcode = 0x45;

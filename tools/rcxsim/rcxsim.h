@@ -189,7 +189,8 @@ class Simulator {
   void serve(bool once);
 
   // Replaces the configuration and clears the log; resets the slave to a neutral mode and drops
-  // every byte queued either way. Meant for between runs, while no client has the slave open.
+  // every byte queued either way. Meant for between runs, while no client has the slave open. It
+  // is also the batteries taken out: a brick that an unlocked image hung answers again, fresh.
   void reset(const Config& config);
   Log log() const;
   LineSettings line_settings() const;  // as last seen when a request arrived

@@ -49,7 +49,7 @@ RomRun run_unlocked(const Bytes& image, std::uint16_t entry) {
 BrickLine line_after_run(std::uint8_t brr, std::uint8_t smr, std::uint8_t complement_flag) {
   BrickLine line;
   line.complements = complement_flag != 0;
-  line.parity = (smr & kSmrParityOn) == 0      ? Parity::none
+  line.parity = (smr & kSmrParityOn) == 0    ? Parity::none
                 : (smr & kSmrParityOdd) != 0 ? Parity::odd
                                              : Parity::even;
   const bool async_8 =
