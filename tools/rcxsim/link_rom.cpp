@@ -117,7 +117,7 @@ void Link::run_unlocked_image() {
     case RunEnd::firmware:
       // The firmware owns the line from here on and frames its own requests.
       say("a firmware took over: the Quarn firmware runs", {});
-      set_rom_line(initial_line(Config{}));
+      set_rom_line(BrickLine{});  // 2400 baud, odd parity, complement frames
       line_from_rom_ = false;
       brick_parser_ = RequestParser(Framing::complement, unlocked_request_length);
       break;

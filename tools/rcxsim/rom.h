@@ -1,6 +1,8 @@
 // The RCX's ROM as a fresh brick runs it: the firmware download, from the alive ping to the unlock.
 // Decoded requests in, reply payloads out; pure, like brick.h. The line model in link.h hands the
-// requests to it until the unlock, and to the Quarn firmware's Brick after it.
+// requests to it until the unlock. Then the ROM calls the unlocked image (rom_run.h): the ROM
+// takes requests again on the line the image left, or the brick hangs, or a firmware took over and
+// the line model hands the requests to the Quarn firmware's Brick.
 //
 // Every opcode has a twin with bit 3 set. The ROM does not act on the same opcode twice in a row: a
 // repeat (a client's retry after a lost reply) is answered with the reply the first one got, and
