@@ -7,7 +7,7 @@
 
 #include "firmware/srec.h"
 
-// More S-records than this cannot be a firmware: 0x6F00 bytes take about 70 KB as S-records.
+// More S-records than this cannot be a firmware: 0x6E5E bytes take about 70 KB as S-records.
 constexpr std::size_t MAX_FIRMWARE_FILE = 1 << 20;
 
 // The refusal line for a parse that failed: "FILE:LINE: what" (or "FILE: what" when it concerns

@@ -1,6 +1,7 @@
 // quarnfirmdl: puts a firmware file into a fresh RCX brick through its ROM.
 #include <cstdio>
 
+#include "firmware/fast_mode.h"
 #include "firmware/firmware_file.h"
 #include "firmware/rom_download.h"
 #include "session/options.h"
@@ -11,12 +12,15 @@ namespace {
 
 const char* const FIRMDL_OPTIONS =
     "      --debug      show debug output, mostly raw bytes\n"
+    "  -f, --fast       download at 4800 baud through a stub of our own (ROM 3.1;\n"
+    "                   the normal download follows where it cannot serve)\n"
     "      --tty=TTY    assume tower connected to TTY\n"
     "      --tty=usb    assume tower connected to usb\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";
 
-const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false};
+const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
+                                         true};
 
 void describe(const char* filename, const FirmwareImage& image) {
   const std::size_t size = image.bytes.size();
@@ -37,12 +41,14 @@ int main(int argc, char** argv) {
   const FirmwareImage image = load_firmware_file(progname, opts.file.c_str());
   describe(opts.file.c_str(), image);
   const std::string port_path = select_port(progname, opts);
-  RomLink link = reach_rom(progname, port_path.c_str());
-  const BrickVersions had = ask_versions(progname, link);
+  RomLink link = reach_rom(progname, port_path.c_str(), opts.fast);
+  BrickVersions had = ask_versions(progname, link);
+  if (opts.fast && !link.fast) had = send_fast_stub(progname, link, had);
   delete_firmware(progname, link, had);
   start_download(progname, link, image);
   send_firmware(progname, link, image);
   unlock_firmware(progname, link);
+  leave_fast_line(link);
   rcx_close(link.port);
   std::printf("Firmware unlocked: the brick runs it now.\n");
   return 0;

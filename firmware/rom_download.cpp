@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "firmware/fast_plan.h"
 #include "session/blocks.h"
 #include "session/reach.h"
 
@@ -18,6 +19,17 @@ const char* const TRY_AGAIN =
     "and try again";
 const char* const CLEAR_BRICK =
     "take a battery out of the brick for a minute so that only its ROM runs, then try again";
+
+}  // namespace
+
+const char* const FAST_LINE_LEFT =
+    "the brick's ROM stays at 4800 baud until the brick is switched off and on: run this again "
+    "with --fast, or switch the brick off and on for a normal download without --fast";
+
+namespace {
+
+// How long the ROM may take to answer a ping on its fast line, as the link pings a brick anywhere.
+constexpr int FAST_PING_ANSWER_MS = 100;
 
 [[noreturn]] void fail(const char* progname, const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", progname, line.c_str());
@@ -43,24 +55,43 @@ RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, 
                        int reply_len, int min_len, int answer_ms, int attempts) {
   const int len = static_cast<int>(request.size());
   const int timeout_ms =
-      rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_port_is_usb(link.port) != 0);
+      rom_reply_timeout_ms(len, reply_len, answer_ms, rcx_port_is_usb(link.port) != 0, link.fast);
+  const int complement = link.fast ? 0 : 1;
   RcxStatus status = RCX_NO_RESPONSE;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     wait_rom_pause(link);
     // The link takes only a reply that names this request's opcode.
     status = sendrecv_expect(link.port, request.data(), len, reply, reply_len, min_len, timeout_ms,
-                             1, 1);
+                             1, complement);
     link.quiet_since = Clock::now();
     if (status >= 0) return status;
   }
   return status;
 }
 
-RomLink reach_rom(const char* progname, const char* path) {
+void rom_fail(const char* progname, const RomLink& link, const std::string& line) {
+  fail(progname, link.after_failure.empty() ? line : line + "; " + link.after_failure);
+}
+
+RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
   const ReachResult r = reach_brick(path);
+  if (r.outcome == Reach::answered) return RomLink{r.port, Clock::now()};
+  if (fast_wanted && r.outcome != Reach::tower_failed && rcx_port_sets_speed(r.port) &&
+      rcx_set_line(r.port, RCX_LINE_ROM_FAST, nullptr) == 0) {
+    RomLink link{r.port, Clock::now()};
+    link.fast = true;
+    link.after_failure = FAST_LINE_LEFT;
+    std::uint8_t reply[ALIVE_REPLY_LEN] = {};
+    if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN,
+                     FAST_PING_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
+      std::printf("The brick's ROM talks at 4800 baud already: no stub needed.\n");
+      std::fflush(stdout);
+      return link;
+    }
+  }
   switch (r.outcome) {
     case Reach::answered:
-      return RomLink{r.port, Clock::now()};
+      break;
     case Reach::tower_failed:
       if (r.tower_status == RCX_TOWER_NOT_RESPONDING) {
         fail(progname, std::string("tower not responding: nothing came back from the tower on ") +
@@ -91,7 +122,7 @@ BrickVersions ask_versions(const char* progname, RomLink& link) {
   const RcxStatus status = rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN,
                                         VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status < 0) {
-    fail(progname, "the brick answers the ping but not get versions after " +
+    rom_fail(progname, link, "the brick answers the ping but not get versions after " +
                        tries(ROM_ATTEMPTS, status) +
                        ": it runs a firmware that does not take a new one; " + CLEAR_BRICK);
   }
@@ -108,12 +139,12 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
                                         DELETE_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status >= 0) return;
   if (had.firmware_present()) {
-    fail(progname, "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
+    rom_fail(progname, link, "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
                        std::to_string(had.firmware_minor) +
                        " and will not delete it: no reply after " + tries(ROM_ATTEMPTS, status) +
                        "; " + CLEAR_BRICK);
   }
-  fail(progname,
+  rom_fail(progname, link,
        "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
 }
 
@@ -123,21 +154,28 @@ void start_download(const char* progname, RomLink& link, const FirmwareImage& im
       rom_exchange(link, start_request(image.entry, firmware_checksum(image.bytes)), reply,
                    START_REPLY_LEN, START_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status < 0) {
-    fail(progname, "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) +
+    rom_fail(progname, link, "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) +
                        ": " + TRY_AGAIN);
   }
   if (reply[1] != 0) {
-    fail(progname, "the brick refused to start the download (status " + std::to_string(reply[1]) +
+    rom_fail(progname, link, "the brick refused to start the download (status " + std::to_string(reply[1]) +
                        "): turn it off and on and try again; if it keeps refusing, " + CLEAR_BRICK);
   }
 }
 
 void send_firmware(const char* progname, RomLink& link, const FirmwareImage& image) {
-  const std::vector<BlockPlan> plan = plan_blocks(image.bytes.size(), ROM_BLOCK_SIZE);
+  send_blocks(progname, link, image,
+              link.fast ? plan_fast_blocks(image.bytes, ROM_BLOCK_SIZE)
+                        : plan_blocks(image.bytes.size(), ROM_BLOCK_SIZE),
+              true);
+}
+
+void send_blocks(const char* progname, RomLink& link, const FirmwareImage& image,
+                 const std::vector<BlockPlan>& plan, bool progress) {
   const std::string of = " of " + std::to_string(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const BlockPlan& b = plan[i];
-    std::fputs(progress_line(b.percent_before).c_str(), stderr);
+    if (progress) std::fputs(progress_line(b.percent_before).c_str(), stderr);
     const std::vector<std::uint8_t> msg =
         build_block_message(b.opcode, b.number, image.bytes.data() + b.offset, b.length);
     // The last block makes the ROM sum the whole image before it answers.
@@ -154,16 +192,17 @@ void send_firmware(const char* progname, RomLink& link, const FirmwareImage& ima
     }
     const std::string block = "block " + std::to_string(i + 1) + of;
     // The failure gets a line of its own below the progress shown so far.
-    if (status < 0 || reply[1] != 0) std::fputs("\n", stderr);
+    if (progress && (status < 0 || reply[1] != 0)) std::fputs("\n", stderr);
     if (status < 0) {
-      fail(progname,
+      rom_fail(progname, link,
            "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
     }
     if (reply[1] != 0) {
-      fail(progname, block + " refused with status " + std::to_string(reply[1]) + ": " +
+      rom_fail(progname, link, block + " refused with status " + std::to_string(reply[1]) + ": " +
                          block_status_text(reply[1]) + "; " + TRY_AGAIN);
     }
   }
+  if (!progress) return;
   std::fputs(progress_line(100).c_str(), stderr);
   std::fputs("\n", stderr);
 }
@@ -176,18 +215,34 @@ void unlock_firmware(const char* progname, RomLink& link) {
   // Silence is the ROM's refusal, but a lost reply sounds the same: what the brick says it holds
   // now tells them apart.
   std::uint8_t versions[VERSIONS_REPLY_LEN] = {};
-  if (rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
-                   ROM_ANSWER_MS, ROM_ATTEMPTS) < 0) {
-    fail(progname, "no reply to the unlock after " + tries(UNLOCK_ATTEMPTS, status) +
+  RcxStatus asked = rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN,
+                                 VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+  // A firmware that took over talks on the slow line, whatever the ROM's was.
+  if (asked < 0 && link.fast && rcx_set_line(link.port, RCX_LINE_SLOW, nullptr) == 0) {
+    link.fast = false;
+    asked = rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN,
+                         VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+    if (asked >= 0 && read_versions(versions).firmware_present()) link.after_failure.clear();
+  }
+  if (asked < 0) {
+    rom_fail(progname, link, "no reply to the unlock after " + tries(UNLOCK_ATTEMPTS, status) +
                        ", nor to get versions after it: " + TRY_AGAIN);
   }
   const BrickVersions v = read_versions(versions);
   if (v.firmware_present()) {
-    fail(progname, "no reply to the unlock, but the brick now reports " + versions_text(v) +
+    rom_fail(progname, link, "no reply to the unlock, but the brick now reports " + versions_text(v) +
                        ": the firmware is probably in (quarnrun will tell); to be sure, try "
                        "again");
   }
-  fail(progname,
+  rom_fail(progname, link,
        "the brick refused the firmware at the unlock: its checksum or key string did not check "
        "out in the brick (a block damaged on the way?); try again");
+}
+
+void leave_fast_line(RomLink& link) {
+  if (!link.fast) return;
+  // Failures are of no account now: the firmware is in, and rcx_close gives a serial port its
+  // own settings back anyway.
+  rcx_set_line(link.port, RCX_LINE_SLOW, nullptr);
+  link.fast = false;
 }

@@ -7,17 +7,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "firmware/rom_protocol.h"
 #include "firmware/srec.h"
+#include "session/blocks.h"
 #include "tower/rcx_comm.h"
 
 // The port, and when the brick last fell silent: the ROM hears a request only some time after
 // its reply, so every request waits for that first.
+// `fast`: the ROM talks on its fast line (4800 baud, plain frames), as the fast-mode stub leaves it.
+// `after_failure`, once not empty, ends every failure's line: what a brick left on the fast line
+// needs.
 struct RomLink {
+  RomLink(TowerHandle p, std::chrono::steady_clock::time_point quiet) : port(p), quiet_since(quiet) {}
   TowerHandle port;
   std::chrono::steady_clock::time_point quiet_since;
+  bool fast = false;
+  std::string after_failure;
 };
 
 // Sends `request` up to `attempts` times, the same opcode each time, each after the ROM's pause,
@@ -27,8 +35,10 @@ struct RomLink {
 RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
                        int reply_len, int min_len, int answer_ms, int attempts);
 
-// Opens `path`, wakes a serial tower and pings the brick (as quarnrun does).
-RomLink reach_rom(const char* progname, const char* path);
+// Opens `path`, wakes a serial tower and pings the brick (as quarnrun does). With `fast_wanted`, a
+// brick that does not answer there is pinged on the ROM's fast line too: one whose ROM talks there
+// already (a stub ran before) makes a fast link.
+RomLink reach_rom(const char* progname, const char* path, bool fast_wanted = false);
 
 // get versions: prints "Brick: ROM 3.1, no firmware" (or the firmware it has) on standard output.
 BrickVersions ask_versions(const char* progname, RomLink& link);
@@ -39,10 +49,26 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
 // start firmware download, with the image's entry and checksum.
 void start_download(const char* progname, RomLink& link, const FirmwareImage& image);
 
-// The blocks, with the progress line on standard error, ending in "100%" and a newline.
+// The blocks, with the progress line on standard error, ending in "100%" and a newline. On the fast
+// line the blocks are cut before long runs of zeros (plan_fast_blocks).
 void send_firmware(const char* progname, RomLink& link, const FirmwareImage& image);
+
+// The blocks of `plan`, with the progress line when `progress` is set.
+void send_blocks(const char* progname, RomLink& link, const FirmwareImage& image,
+                 const std::vector<BlockPlan>& plan, bool progress);
 
 // unlock firmware: returns once the ROM has answered; then the new firmware owns the line.
 void unlock_firmware(const char* progname, RomLink& link);
+
+// The text every failure ends with once the ROM may talk on its fast line.
+extern const char* const FAST_LINE_LEFT;
+
+// Puts the port back on the slow line (2400 baud) after a download on the fast line; its failure
+// is not reported (the port is closed next, which gives a serial port its settings back).
+void leave_fast_line(RomLink& link);
+
+// Prints "<progname>: <line>" on standard error, with the link's after_failure note, and ends the
+// process with exit status 1.
+[[noreturn]] void rom_fail(const char* progname, const RomLink& link, const std::string& line);
 
 #endif  // QUARN_FIRMWARE_ROM_DOWNLOAD_H

@@ -8,6 +8,7 @@ constexpr std::uint8_t STEP_KEY[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
 constexpr int USB_DRIVER_HOLD_MS = 50;
 constexpr int BITS_PER_BYTE = 11;  // start, 8 data, parity, stop
 constexpr int LINE_BAUD = 2400;
+constexpr int FAST_LINE_BAUD = 4800;
 
 std::vector<std::uint8_t> keyed(std::uint8_t opcode) {
   return {opcode, STEP_KEY[0], STEP_KEY[1], STEP_KEY[2], STEP_KEY[3], STEP_KEY[4]};
@@ -19,7 +20,18 @@ int frame_ms(int payload_len) {
   return static_cast<int>((bits * 1000 + LINE_BAUD - 1) / LINE_BAUD);
 }
 
+// The same for a plain frame at 4800 baud: FF, the payload, the checksum for a request; 55 FF 00,
+// the payload, a byte more (the unlock's kept complement) and the checksum for a reply.
+int fast_frame_ms(int frame_len) {
+  const long bits = static_cast<long>(frame_len) * BITS_PER_BYTE;
+  return static_cast<int>((bits * 1000 + FAST_LINE_BAUD - 1) / FAST_LINE_BAUD);
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> alive_request() {
+  return {0x10};
+}
 
 std::vector<std::uint8_t> versions_request() {
   return keyed(ROM_VERSIONS);
@@ -42,9 +54,17 @@ std::vector<std::uint8_t> unlock_request() {
   return {ROM_UNLOCK, 'L', 'E', 'G', 'O', 0xAE};
 }
 
-int rom_reply_timeout_ms(int request_len, int reply_len, int answer_ms, bool usb) {
+int rom_reply_timeout_ms(int request_len, int reply_len, int answer_ms, bool usb, bool fast) {
   if (!usb) return answer_ms;
+  if (fast) {
+    return fast_frame_ms(request_len + 2) + answer_ms + fast_frame_ms(reply_len + 5) +
+           USB_DRIVER_HOLD_MS;
+  }
   return frame_ms(request_len) + answer_ms + frame_ms(reply_len) + USB_DRIVER_HOLD_MS;
+}
+
+bool rom_takes_fast_stub(const BrickVersions& v) {
+  return v.rom_major == 3 && v.rom_minor == 1;
 }
 
 BrickVersions read_versions(const std::uint8_t* reply) {

@@ -34,13 +34,19 @@ std::vector<std::uint8_t> delete_request();
 std::vector<std::uint8_t> start_request(std::uint16_t entry, std::uint16_t checksum);
 std::vector<std::uint8_t> unlock_request();  // A5 "LEGO" AE
 
+// The alive ping; on the fast line it tells that the ROM talks there.
+std::vector<std::uint8_t> alive_request();
+constexpr int ALIVE_REPLY_LEN = 1;
+
 // How long the link waits for a reply. `request_len` and `reply_len` are payload lengths;
 // `answer_ms` is what the brick may take once the request is in until its reply begins. A serial
 // tower hands the reply over as it comes, after the request's echo, so the wait is `answer_ms`.
 // The USB tower's write returns before the frame is on the air, and the Linux driver holds the
 // reply until 50 ms of silence: the wait adds both frames' line time at 2400 baud (11 bits a byte)
-// and the hold.
-int rom_reply_timeout_ms(int request_len, int reply_len, int answer_ms, bool usb);
+// and the hold. `fast`: the ROM's fast line, plain frames at 4800 baud (a reply a byte longer, for
+// the unlock's).
+int rom_reply_timeout_ms(int request_len, int reply_len, int answer_ms, bool usb,
+                         bool fast = false);
 // What the ROM may take to answer: most requests, and the two that sum the image first (the last
 // block and the unlock).
 constexpr int ROM_ANSWER_MS = 300;
@@ -54,6 +60,8 @@ struct BrickVersions {
 };
 // From a good versions reply of VERSIONS_REPLY_LEN bytes.
 BrickVersions read_versions(const std::uint8_t* reply);
+// The ROM that the fast-mode stub is made for: its addresses hold for ROM 3.1 only.
+bool rom_takes_fast_stub(const BrickVersions& v);
 // "ROM 3.1, no firmware" or "ROM 3.1, firmware 3.9".
 std::string versions_text(const BrickVersions& v);
 

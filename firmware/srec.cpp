@@ -127,7 +127,7 @@ std::string place(const Record& rec, int line, Assembly& a) {
   const std::uint64_t last = first + rec.data.size();  // one past
   const std::string span = rec.data.empty() ? hex(first) : hex(first) + "-" + hex(last - 1);
   if (first < FIRMWARE_BASE || last > FIRMWARE_END) {
-    return "data at " + span + " lies outside 0x8000-0xEEFF, where the ROM takes a firmware";
+    return "data at " + span + " lies outside 0x8000-0xEE5D, where the ROM takes a firmware";
   }
   ++a.data_records;
   if (rec.data.empty()) return "";

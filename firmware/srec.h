@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-// Where the ROM stores a firmware, and how far it may reach: above 0xEEFF lie the ROM's own
-// working variables, which a download would overwrite.
+// Where the ROM stores a firmware, and how far it may reach: from 0xEE5E on lies the ROM's own
+// working RAM (its main-loop state first), which a download would overwrite while the ROM is still
+// receiving.
 constexpr std::uint32_t FIRMWARE_BASE = 0x8000;
-constexpr std::uint32_t FIRMWARE_END = 0xEF00;  // one past the last byte
+constexpr std::uint32_t FIRMWARE_END = 0xEE5E;  // one past the last byte
 constexpr std::size_t FIRMWARE_MAX_SIZE = FIRMWARE_END - FIRMWARE_BASE;
 // The span that the ROM sums for the image checksum and searches for its key string at unlock:
 // 0x8000-0xCBFF.
@@ -36,7 +37,7 @@ struct SrecResult {
 // against the data records before them), S9/S8/S7 end records with the entry (0x8000 when none).
 // Refused, at the first line that shows it: a line that is not an S-record, an unknown type, a
 // bad hex digit, a count that does not match the line or the type, a wrong checksum, data outside
-// 0x8000-0xEEFF, data that overlaps earlier data, a second end record or anything after the end
+// 0x8000-0xEE5D, data that overlaps earlier data, a second end record or anything after the end
 // record, a wrong record count; then for the whole image: no data, an image that does not begin
 // at 0x8000, an entry outside the image, and no key string in the first 0x4C00 bytes.
 SrecResult parse_srecords(const std::uint8_t* text, std::size_t n);

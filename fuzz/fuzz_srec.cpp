@@ -29,7 +29,7 @@ std::string s1_record(std::uint16_t address, const std::uint8_t* data, std::size
 
 void check_image(const FirmwareImage& image) {
   const std::size_t size = image.bytes.size();
-  fuzz_check(size > 0 && size <= FIRMWARE_MAX_SIZE, "image size outside 1..0x6F00");
+  fuzz_check(size > 0 && size <= FIRMWARE_MAX_SIZE, "image size outside 1..0x6E5E");
   fuzz_check(image.entry >= FIRMWARE_BASE && image.entry < FIRMWARE_BASE + size,
              "entry outside the image");
   const std::size_t span = std::min(size, FIRMWARE_CHECKED_SPAN);

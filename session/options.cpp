@@ -82,6 +82,8 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
     if (starts_with(arg, "--")) {
       if (std::strcmp(arg, "--debug") == 0) {
         o.debug = true;
+      } else if (line.fast_option && std::strcmp(arg, "--fast") == 0) {
+        o.fast = true;
       } else if (line.speed_options &&
                  (std::strcmp(arg, "--fast") == 0 || std::strcmp(arg, "--slow") == 0)) {
         // Downloads always run in slow mode; the options stay for old command lines.
@@ -119,6 +121,8 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
     for (const char* c = arg + 1; *c != '\0'; ++c) {
       if (*c == 'h') {
         o.help = true;
+      } else if (line.fast_option && *c == 'f') {
+        o.fast = true;
       } else if (!line.speed_options || (*c != 'f' && *c != 's')) {
         return fail(r, prog + ": unrecognized option -- " + *c + "\n");
       }
@@ -159,4 +163,4 @@ const char* const USAGE_OPTIONS =
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";
 
-const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true};
+const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true, false};

@@ -13,6 +13,7 @@ struct Options {
   bool version = false;            // --version: the version line on standard output; no file
   bool debug = false;              // --debug: the tower link traces its bytes
   int range = 0;                   // --range: RCX_RANGE_SHORT, _MEDIUM or _LONG; 0 when absent
+  bool fast = false;               // -f, --fast, where the command line has the fast option
   std::string file;                // the one operand; meaningful only when help is off
 };
 
@@ -22,6 +23,7 @@ struct CommandLine {
   const char* operand;  // the operand's name in the usage line
   const char* options;  // the option summary of the usage
   bool speed_options;   // -f, -s, --fast and --slow are accepted (and ignored)
+  bool fast_option;     // -f and --fast set Options::fast (quarnfirmdl's fast download)
 };
 
 // quarnrun's: "filename", the six-line summary, the speed options kept for old command lines.

@@ -277,12 +277,16 @@ struct Scanner {
   }
 
   // Plain framing: a frame has no end of its own and ends where the next whole header begins.
+  // While more may come, the answer is taken only once it holds the `capacity` payload bytes
+  // expected (a shorter reading may be a prefix that happens to check out); otherwise its frame is
+  // left pending, and decided once the line falls silent.
   RcxReplyScan plain() {
     for (;;) {
       const Header h = find_header(raw, pos, n);
       skip_to(h.start);
       if (h.start == n) return done();
       if (h.partial) {
+        if (more_may_come) return done();
         skip_to(n);
         return done();
       }
@@ -291,10 +295,12 @@ struct Scanner {
       unsigned char frame[RCX_BUFFER_SIZE + 3] = {0x55, 0xFF, 0x00};
       std::memcpy(frame + 3, raw + h.payload, static_cast<std::size_t>(end - h.payload));
       const int len = 3 + end - h.payload;
-      unsigned char named = 0;
-      const RcxStatus probe = rcx_decode(frame, len, &named, 1, 0);
+      unsigned char payload[RCX_BUFFER_SIZE] = {};
+      const RcxStatus probe = rcx_decode(frame, len, payload, RCX_BUFFER_SIZE, 0);
+      const bool whole_answer = probe == capacity && (first < 0 || payload[0] == first);
+      if (more_may_come && end == n && !whole_answer) return done();
       if (probe >= 0) {
-        if (first < 0 || (probe >= 1 && named == first)) {
+        if (first < 0 || (probe >= 1 && payload[0] == first)) {
           answer(h.start, end, rcx_decode(frame, len, buf, capacity, 0));
           return done();
         }
@@ -323,7 +329,9 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   if (capacity < 0) capacity = 0;
   // A capacity too large for the reply buffer reads what the buffer holds.
   if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
-  const int frame_len = complement ? 2 * capacity + 5 : capacity + 5;
+  // A plain reply is 55 FF 00, the payload and its checksum; one that keeps its opcode's complement
+  // (the ROM's unlock reply in fast mode) is a byte longer, and comes as a byte more to read.
+  const int frame_len = complement ? 2 * capacity + 5 : capacity + 4;
   const bool usb = port_is_usb(port) != 0;
   const unsigned timeout = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
   const LinkClock::time_point deadline = LinkClock::now() + std::chrono::milliseconds(timeout);
@@ -348,8 +356,8 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
     // missing comes in a read of its own.
     const bool maybe_short = usb && !(pending < n && raw[pending] == 0x55);
     int expected = pending + frame_len - (maybe_short ? 1 : 0) - n;
-    if (expected <= 0) expected = 2;
-    const int asked = complement && expected < room ? expected : room;
+    if (expected <= 0) expected = complement ? 2 : 1;
+    const int asked = expected < room ? expected : room;
     const int got = nb_read_expect(port, raw + n, asked, expected, wait_ms);
     if (rcx_debug) {
       std::printf("maxlen = %d\n", capacity);
@@ -357,9 +365,8 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
       hexdump("R", raw + n, got);
     }
     n += got;
-    // A plain read ends only when the line falls silent, a complement one also when it has all
-    // that it asked for.
-    const bool more_may_come = complement && got == asked && n < RCX_BUFFER_SIZE;
+    // A read that brought all it asked for may have more behind it.
+    const bool more_may_come = got == asked && n < RCX_BUFFER_SIZE;
     const RcxReplyScan scan =
         rcx_scan_reply(raw, n, first, buf, capacity, complement, more_may_come);
     for (; rcx_debug && drops_told < scan.drops; ++drops_told)
@@ -372,7 +379,7 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
       return scan.status;
     }
     if (scan.status == RCX_BAD_RESPONSE) return RCX_BAD_RESPONSE;
-    pending = complement ? scan.pending : n;
+    pending = scan.pending;
     const bool under_way = pending < n;
     unexplained = scan.skipped > 0 || under_way;
     // Bytes that made no frame, with nothing after them under way, were most likely the answer,

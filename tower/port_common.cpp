@@ -45,6 +45,10 @@ int port_is_usb(TowerHandle port) {
   return port.state != nullptr ? port.state->usb : rcx_usb == 1;
 }
 
+int rcx_port_sets_speed(TowerHandle port) {
+  return !port_is_usb(port) || (port.state != nullptr && port.state->direct);
+}
+
 int rcx_port_is_usb(TowerHandle port) {
   return port_is_usb(port);
 }

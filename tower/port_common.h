@@ -18,6 +18,15 @@ unsigned ms_until(LinkClock::time_point deadline);
 // The infra-red line time of one byte at the RCX's 2400 baud, 11 bits (start, 8 data, odd parity,
 // stop): what a USB tower, which takes a whole frame at once, still owes the line after a write.
 constexpr auto IR_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
+// The same at 4800 baud, the ROM's fast line.
+constexpr auto IR_FAST_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 4800);
+
+// The line time of a byte on the line RCX_LINE_* `line`.
+inline LinkClock::duration line_byte_time(int line) {
+  return line == RCX_LINE_SLOW ? LinkClock::duration(IR_LINE_BYTE_TIME)
+                               : LinkClock::duration(IR_FAST_LINE_BYTE_TIME);
+}
+
 
 // What the link keeps about one open port between calls. The platform port extends it with its
 // own part (the settings to give back); rcx_open makes it and rcx_close frees it.
@@ -25,8 +34,10 @@ struct PortState {
   int usb = 0;       // the USB tower: no line settings, polled reads, no echo
   int direct = 0;    // the USB tower through libusb (usb_direct.h), not through a kernel node
   std::string path;  // as opened, for messages
-  // When the USB tower will have sent everything written to it so far (see the POSIX port).
+  // When the USB tower will have sent everything written to it so far (see the POSIX port), and
+  // the line time of one byte at the speed it sends at now.
   LinkClock::time_point line_free{};
+  LinkClock::duration byte_time = IR_LINE_BYTE_TIME;
 };
 
 // The kind of port `port` is: its state's, else what rcx_usb says.

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tower/port_common.h"
 #include "tower/port_words.h"
@@ -147,9 +148,25 @@ struct LineMode {
 };
 
 // Slow mode checks odd parity without IGNPAR or PARMRK, so that a byte with a parity error reads
-// as 0x00 and the frame keeps its length; the complement and checksum checks then reject it.
+// as 0x00 and the frame keeps its length; the complement and checksum checks then reject it. The
+// ROM's fast line keeps the same parity at twice the speed: there only the checksum rejects such
+// a byte.
 constexpr LineMode SLOW_MODE = {B2400, PARENB | PARODD, INPCK};
 constexpr LineMode FAST_MODE = {B4800, 0, 0};
+constexpr LineMode ROM_FAST_MODE = {B4800, PARENB | PARODD, INPCK};
+
+// The mode of RCX_LINE_* `line`; null for none.
+const LineMode* line_mode(int line) {
+  switch (line) {
+    case RCX_LINE_SLOW:
+      return &SLOW_MODE;
+    case RCX_LINE_FAST:
+      return &FAST_MODE;
+    case RCX_LINE_ROM_FAST:
+      return &ROM_FAST_MODE;
+  }
+  return nullptr;
+}
 
 void set_line_mode(termios& tio, const LineMode& mode) {
   // Raw input: no break or parity marking, no stripping, no CR/NL or case translation, and no
@@ -436,6 +453,28 @@ void rcx_close(TowerHandle port) {
   delete state;
 }
 
+int rcx_set_line(TowerHandle port, int line, std::string* why) {
+  if (port_is_direct(port)) return usb_direct_set_line(port, line, why);
+  const LineMode* mode = line_mode(line);
+  auto refuse = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return -1;
+  };
+  if (mode == nullptr) return refuse("no such line");
+  if (port_is_usb(port)) return refuse(RCX_FIXED_SPEED);
+  const int fd = fd_of(port);
+  // The last request must be on the line before its speed changes under it.
+  tcdrain(fd);
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return refuse("Error " + std::to_string(errno) + ": GetCommState");
+  set_line_mode(tio, *mode);
+  if (tcsetattr(fd, TCSANOW, &tio) != 0)
+    return refuse("Error " + std::to_string(errno) + ": SetCommState");
+  tcflush(fd, TCIFLUSH);
+  if (port.state != nullptr) port.state->byte_time = line_byte_time(line);
+  return 0;
+}
+
 int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int expected,
                    unsigned timeout_ms) {
   if (wanted <= 0) return 0;
@@ -478,7 +517,7 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   // answered or its reply waited out, so the line is free by then, and an estimate that is off
   // cannot add up over a whole download.
   if (port.state != nullptr && port.state->usb && done > 0) {
-    port.state->line_free = Clock::now() + done * IR_LINE_BYTE_TIME;
+    port.state->line_free = Clock::now() + done * port.state->byte_time;
   }
   return done;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tower/port_common.h"
@@ -120,6 +121,21 @@ struct LineMode {
 
 constexpr LineMode SLOW_MODE = {2400, ODDPARITY, 1};
 constexpr LineMode FAST_MODE = {4800, NOPARITY, 0};
+// The ROM's line after the fast-mode stub: twice the speed, the same parity.
+constexpr LineMode ROM_FAST_MODE = {4800, ODDPARITY, 1};
+
+// The mode of RCX_LINE_* `line`; null for none.
+const LineMode* line_mode(int line) {
+  switch (line) {
+    case RCX_LINE_SLOW:
+      return &SLOW_MODE;
+    case RCX_LINE_FAST:
+      return &FAST_MODE;
+    case RCX_LINE_ROM_FAST:
+      return &ROM_FAST_MODE;
+  }
+  return nullptr;
+}
 
 void set_line_mode(DCB& dcb, const LineMode& mode) {
   dcb.BaudRate = mode.baud_rate;
@@ -329,6 +345,29 @@ void rcx_close(TowerHandle port) {
     CloseHandle(handle_of(port));
   }
   delete state;
+}
+
+int rcx_set_line(TowerHandle port, int line, std::string* why) {
+  if (port_is_direct(port)) return usb_direct_set_line(port, line, why);
+  const LineMode* mode = line_mode(line);
+  auto refuse = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return -1;
+  };
+  if (mode == nullptr) return refuse("no such line");
+  if (port_is_usb(port)) return refuse(RCX_FIXED_SPEED);
+  PortLock lock(port);
+  HANDLE h = handle_of(port);
+  // The last request must be on the line before its speed changes under it.
+  FlushFileBuffers(h);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return refuse("Error " + std::to_string(GetLastError()) + ": GetCommState");
+  set_line_mode(dcb, *mode);
+  if (!SetCommState(h, &dcb)) return refuse("Error " + std::to_string(GetLastError()) + ": SetCommState");
+  PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
+  if (port.state != nullptr) port.state->byte_time = line_byte_time(line);
+  return 0;
 }
 
 // The serial read waits in ReadFile under the port's time-outs, which ends a read as soon as the

@@ -66,6 +66,25 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);
 
+// The lines an open port can be set to with rcx_set_line.
+constexpr int RCX_LINE_SLOW = 0;      // 2400 baud, 8 data bits, odd parity checked, 1 stop bit
+constexpr int RCX_LINE_FAST = 1;      // 4800 baud, 8N1: rcx_open's fast mode
+constexpr int RCX_LINE_ROM_FAST = 2;  // 4800 baud, odd parity checked: the ROM's line after a stub
+
+// Changes the line of an open port to `line` (RCX_LINE_*), once what was written has gone out, and
+// drops the input waiting. A serial port gets the line's speed and parity; the direct USB path
+// sends the tower its transmit and receive speed requests (its parity is always odd, so
+// RCX_LINE_FAST is refused there); the USB tower's kernel node cannot set a speed at all. Returns
+// 0 when done; else -1, with `why` (when not null) set to one phrase without a newline: "the USB
+// tower's kernel node cannot change its speed", "Error 22: SetCommState", "the tower refused to
+// set the transmit speed (error 1: bad parameter)". Prints nothing, never exits.
+int rcx_set_line(TowerHandle port, int line, std::string* why);
+inline constexpr char RCX_FIXED_SPEED[] = "the USB tower's kernel node cannot change its speed";
+
+// Nonzero when rcx_set_line can change the port's speed: a serial port or the direct USB path, not
+// the USB tower's kernel node.
+int rcx_port_sets_speed(TowerHandle port);
+
 // Nonzero when `path`, or on POSIX the file it resolves to, is named as a node of the LEGO USB
 // tower's driver ("legousbtowerN" on Linux, "legotowerN" on Windows).
 int rcx_names_usb_tower(const char* path);
@@ -193,7 +212,8 @@ struct RcxReplyScan {
 // complement frame ends with the first pair that holds the checksum of the bytes before it (for
 // the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
 // frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
-// way, so a frame that may grow is left pending rather than decided. Looks at the first
+// way, so a frame that may grow is left pending rather than decided (a plain frame at the end of
+// the bytes is decided then only when it is the answer with `capacity` payload bytes). Looks at the first
 // RCX_BUFFER_SIZE bytes at most. Stores at most `capacity` payload bytes in `buf`; never reads
 // outside raw[0..n). Pure.
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
@@ -208,8 +228,10 @@ RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int 
 // Reads and decodes one reply, the first frame that decodes, whatever it names. Bytes before a
 // header (55 FF 00, or FF 00 whose 0x55 was lost) are skipped. Complement mode asks for the
 // 2*capacity + 5 bytes of a frame of the expected length, so that such a reply ends the read; a
-// longer one is read to its end. Plain mode reads until the line falls silent; a frame there ends
-// at the next header. Returns the payload count stored (at most `capacity`), RCX_NO_RESPONSE when
+// longer one is read to its end. Plain mode asks likewise for the capacity + 4 bytes of a frame of
+// the expected length, and ends once such a frame is in; any other frame is read until the line
+// falls silent (one that keeps its opcode's complement, as the ROM's unlock reply in fast mode
+// does, comes a byte later); a plain frame ends at the next header. Returns the payload count stored (at most `capacity`), RCX_NO_RESPONSE when
 // nothing came, or RCX_BAD_RESPONSE.
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement);

@@ -250,17 +250,31 @@ void select_high_power(DirectPort* s) {
   s->found_configuration = current;
 }
 
-void set_up_tower(DirectPort* s) {
-  for (const TowerRequest& q : tower_setup_requests(rcx_usb_range)) {
+// Sends `requests` in order, up to the first that fails: true when all went, else false with the
+// libusb error in `code` (0 when the tower itself refused) and the phrase of the refusal in `why`.
+bool send_requests(DirectPort* s, const std::vector<TowerRequest>& requests, int& code,
+                   std::string& why) {
+  for (const TowerRequest& q : requests) {
     unsigned char reply[16] = {};
     const int n = s->api->control_transfer(s->dev, VENDOR_IN, q.request, q.value, 0, reply,
                                            q.length, CONTROL_TIMEOUT_MS);
-    if (n < 0) fail_step(s, n, UsbStep::setup);
+    code = n < 0 ? n : 0;
+    if (n < 0) return false;
     const std::string problem = tower_reply_problem(reply, n);
     if (!problem.empty()) {
-      fail_line("Opening " + s->path + ": the tower refused to " + q.what + " (" + problem + ")");
+      why = std::string("the tower refused to ") + q.what + " (" + problem + ")";
+      return false;
     }
   }
+  return true;
+}
+
+void set_up_tower(DirectPort* s) {
+  int code = 0;
+  std::string why;
+  if (send_requests(s, tower_setup_requests(rcx_usb_range), code, why)) return;
+  if (code < 0) fail_step(s, code, UsbStep::setup);
+  fail_line("Opening " + s->path + ": " + why);
 }
 
 void start_input(DirectPort* s) {
@@ -389,8 +403,27 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
   // line's pace): either way the line is busy until the bytes' line time after the transfer
   // began, and no reply can begin before. Reads wait for it. Counted from this write alone, as on
   // the kernel node.
-  s->line_free = std::max(Clock::now(), submitted + sent * IR_LINE_BYTE_TIME);
+  s->line_free = std::max(Clock::now(), submitted + sent * s->byte_time);
   return sent;
+}
+
+int usb_direct_set_line(TowerHandle port, int line, std::string* why) {
+  DirectPort* s = direct_of(port);
+  const std::vector<TowerRequest> requests = tower_speed_requests(line);
+  std::string text;
+  int code = 0;
+  if (requests.empty()) {
+    text = "the USB tower's parity cannot be switched off";
+  } else if (send_requests(s, requests, code, text)) {
+    s->byte_time = line_byte_time(line);
+    usb_direct_purge(port);
+    return 0;
+  } else if (code < 0) {
+    text = usb_failure_line(code, UsbStep::transfer, s->path, s->api->strerror(code),
+                            s->api->access_hint);
+  }
+  if (why != nullptr) *why = text;
+  return -1;
 }
 
 void usb_direct_purge(TowerHandle port) {

@@ -35,6 +35,11 @@ TowerHandle usb_direct_open(const char* path, int fast, const char* platform);
 // that went away ends the process with "Error %lu: Lost the tower at %s (unplugged?)".
 int usb_direct_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms);
 
+// rcx_set_line on the direct path: the tower's speed requests for `line` (RCX_LINE_SLOW or
+// RCX_LINE_ROM_FAST; the tower cannot drop its parity, so RCX_LINE_FAST is refused), then the input
+// dropped. Returns 0, or -1 with `why` set to the phrase of what failed.
+int usb_direct_set_line(TowerHandle port, int line, std::string* why);
+
 // tower_write on the direct path: one interrupt-out transfer of all `len` bytes; records the line
 // time the tower still owes. Returns `len`; a transfer that fails ends the process with one line.
 int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len);

@@ -18,6 +18,7 @@ constexpr std::uint8_t PARAMETER_MODE = 0x01;
 constexpr std::uint8_t PARAMETER_RANGE = 0x02;
 constexpr std::uint8_t MODE_IR = 0x02;
 constexpr std::uint16_t SPEED_2400 = 0x08;
+constexpr std::uint16_t SPEED_4800 = 0x10;
 constexpr std::uint16_t REPLY_LENGTH = 4;
 
 constexpr std::uint16_t parameter(std::uint8_t which, int value) {
@@ -38,6 +39,15 @@ std::vector<TowerRequest> tower_setup_requests(int range) {
       {"set the transmit speed", REQUEST_SET_TRANSMIT_SPEED, SPEED_2400, REPLY_LENGTH},
       {"set the receive speed", REQUEST_SET_RECEIVE_SPEED, SPEED_2400, REPLY_LENGTH},
       {"set the range", REQUEST_SET_PARAMETER, parameter(PARAMETER_RANGE, r), REPLY_LENGTH},
+  };
+}
+
+std::vector<TowerRequest> tower_speed_requests(int line) {
+  if (line != RCX_LINE_SLOW && line != RCX_LINE_ROM_FAST) return {};
+  const std::uint16_t speed = line == RCX_LINE_SLOW ? SPEED_2400 : SPEED_4800;
+  return {
+      {"set the transmit speed", REQUEST_SET_TRANSMIT_SPEED, speed, REPLY_LENGTH},
+      {"set the receive speed", REQUEST_SET_RECEIVE_SPEED, speed, REPLY_LENGTH},
   };
 }
 

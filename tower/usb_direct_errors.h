@@ -20,6 +20,10 @@ struct TowerRequest {
 // 2400 baud out and in, then `range` (RCX_RANGE_*; 0 sets medium, the tower's default).
 std::vector<TowerRequest> tower_setup_requests(int range);
 
+// The two requests that set the tower's transmit and receive speed for RCX_LINE_* `line`
+// (2400 baud for the slow line, 4800 for the fast ones); none for a line it cannot run.
+std::vector<TowerRequest> tower_speed_requests(int line);
+
 // The text of the tower's error byte: "bad parameter", "busy", ...; "error 0xNN" for others.
 std::string tower_error_text(int code);
 

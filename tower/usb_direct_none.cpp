@@ -20,6 +20,10 @@ int usb_direct_write(TowerHandle, const unsigned char*, int) {
   return 0;
 }
 
+int usb_direct_set_line(TowerHandle, int, std::string*) {
+  return -1;
+}
+
 void usb_direct_purge(TowerHandle) {}
 
 void usb_direct_close(TowerHandle) {}

@@ -32,6 +32,10 @@ const std::string kEmptyPortName =
 const std::string kUsage = "usage: " + kProg +
                            " [options] firmware.srec\n"
                            "      --debug      show debug output, mostly raw bytes\n"
+                           "  -f, --fast       download at 4800 baud through a stub of our own "
+                           "(ROM 3.1;\n"
+                           "                   the normal download follows where it cannot "
+                           "serve)\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
                            "  -h, --help       display this help and exit\n"
@@ -146,7 +150,7 @@ TEST_F(Quarnfirmdl, CommandLineTable) {
        1,
        kProg + ": unrecognized option --verbose\n",
        false},
-      {"no_fast_mode", {"--fast", fw}, {}, 1, kProg + ": unrecognized option --fast\n", false},
+      {"no_slow_mode", {"--slow", fw}, {}, 1, kProg + ": unrecognized option --slow\n", false},
       {"no_speed_letters", {"-s", fw}, {}, 1, kProg + ": unrecognized option -- s\n", false},
       {"tty_empty", {"--tty=", fw}, {}, 1, kProg + ": invalid tty: \n", false},
       {"missing_file",
@@ -199,15 +203,22 @@ TEST_F(Quarnfirmdl, BadFileRefusedBeforeThePortIsTouched) {
       {"/dev/zero",
        kProg + ": /dev/zero: more than 1048576 bytes, too large for a firmware's S-records\n"},
       {".", kProg + ": cannot read .: Is a directory\n"},
+      // One byte into the ROM's working RAM, which would hang it while it still receives.
+      {write("ee5e.srec", quarn_firmware::srecords(quarn_firmware::sample_firmware(0x6E5F), 0x8000,
+                                                   0x8000, "t")),
+       kProg + ": ee5e.srec:884: data at 0xEE40-0xEE5E lies outside 0x8000-0xEE5D, where the ROM "
+               "takes a firmware\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto r = run({"--tty=@TTY", c.file}, {"RCXTTY=@TTY"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(port_untouched());
+    for (const char* mode : {"--tty=@TTY", "--fast"}) {
+      SCOPED_TRACE(c.file + " " + mode);
+      const auto r = run({"--tty=@TTY", mode, c.file}, {"RCXTTY=@TTY"});
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(port_untouched());
+    }
   }
 }
 
@@ -216,7 +227,7 @@ TEST_F(Quarnfirmdl, BadFileRefusedBeforeThePortIsTouched) {
 class Downloads : public Quarnfirmdl, public testing::WithParamInterface<Link> {};
 
 TEST_P(Downloads, TheBrickHoldsTheImage) {
-  for (std::size_t size : {64u, 200u, 201u, 0x4C00u, 0x6F00u}) {
+  for (std::size_t size : {64u, 200u, 201u, 0x4C00u, 0x6E5Eu}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const Bytes image = quarn_firmware::sample_firmware(size);
     const std::string fw = firmware(size);

@@ -4,11 +4,32 @@
 #include <string>
 #include <vector>
 
+#include "firmware/fast_plan.h"
 #include "firmware/rom_download.h"
 #include "session/blocks.h"
 #include "tests/tower/pty_fixture.h"
 
 namespace {
+
+// The ROM's plain reply on its fast line: 55 FF 00, the payload, its sum.
+Bytes plain_reply(const std::vector<std::uint8_t>& payload) {
+  Bytes reply = {0x55, 0xFF, 0x00};
+  unsigned sum = 0;
+  for (std::uint8_t b : payload) {
+    reply.push_back(b);
+    sum += b;
+  }
+  reply.push_back(static_cast<unsigned char>(sum));
+  return reply;
+}
+
+Bytes plain_request(const std::vector<std::uint8_t>& payload) {
+  Bytes frame(payload.size() + 2);
+  const int len = rcx_frame(payload.data(), static_cast<int>(payload.size()), 0, frame.data(),
+                            static_cast<int>(frame.size()));
+  frame.resize(static_cast<std::size_t>(len));
+  return frame;
+}
 
 Bytes framed(const std::vector<std::uint8_t>& payload) {
   Bytes frame(2 * payload.size() + 5);
@@ -82,6 +103,58 @@ TEST_F(RomDownloadDeathTest, RefusalsThatEndTheDownload) {
     EXPECT_EQ(rom.heard().size(), c.answers.size() * request_.size());
     rcx_close(link.port);
   }
+}
+
+// On the fast line the blocks go as plain frames, cut before a run of zeros too long for the line,
+// and each is taken when its plain reply is in.
+TEST_F(RomDownload, OnTheFastLineBlocksArePlainAndCutBeforeLongRunsOfZeros) {
+  FirmwareImage image;
+  image.bytes.assign(30, 0x11);
+  image.bytes.resize(30 + 3 * FAST_ZERO_RUN_LIMIT, 0x00);
+  image.bytes.resize(image.bytes.size() + 30, 0x22);
+  const std::vector<BlockPlan> plan = plan_fast_blocks(image.bytes, ROM_BLOCK_SIZE);
+  ASSERT_GT(plan.size(), 3u);
+  std::vector<TowerStep> steps;
+  Bytes expected;
+  for (const BlockPlan& b : plan) {
+    const Bytes request = plain_request(
+        build_block_message(b.opcode, b.number, image.bytes.data() + b.offset, b.length));
+    EXPECT_LE(longest_zero_run(request.data(), request.size()), FAST_ZERO_RUN_LIMIT);
+    Bytes answer = request;  // the serial tower's echo
+    const Bytes reply = plain_reply({static_cast<std::uint8_t>(~b.opcode), 0x00});
+    answer.insert(answer.end(), reply.begin(), reply.end());
+    steps.push_back({request.size(), answer});
+    expected.insert(expected.end(), request.begin(), request.end());
+  }
+  Pty pty;
+  RomLink link{rcx_open(pty.slave(), 0), std::chrono::steady_clock::now()};
+  link.fast = true;
+  ScriptedTower rom(pty, steps);
+  testing::internal::CaptureStderr();
+  send_firmware("quarnfirmdl", link, image);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 14), "\r  0%        \r");
+  EXPECT_EQ(rom.heard(), expected);
+  rcx_close(link.port);
+}
+
+// Once the ROM may talk on its fast line, every failure says how the brick is left.
+TEST_F(RomDownloadDeathTest, AFailureOnTheFastLineSaysTheBrickIsLeftAt4800) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Pty pty;
+  RomLink link{rcx_open(pty.slave(), 0), std::chrono::steady_clock::now()};
+  link.fast = true;
+  link.after_failure = FAST_LINE_LEFT;
+  const Bytes request =
+      plain_request(build_block_message(0x45, 0, image_.bytes.data(), 3));
+  Bytes answer = request;
+  const Bytes refused = plain_reply({0xBA, 6});
+  answer.insert(answer.end(), refused.begin(), refused.end());
+  ScriptedTower rom(pty, request.size(), {answer});
+  EXPECT_EXIT(send_firmware("quarnfirmdl", link, image_), testing::ExitedWithCode(1),
+              "\nquarnfirmdl: block 1 of 1 refused with status 6: [^\n]*; the brick's ROM stays at "
+              "4800 baud until the brick is switched off and on: run this again with --fast, or "
+              "switch the brick off and on for a normal download without --fast\n$");
+  rcx_close(link.port);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ SrecResult parse(const std::string& text) {
 }
 
 TEST(Srec, SampleFirmwareFromItsWriter) {
-  for (std::size_t size : {64u, 4096u, 0x6F00u}) {
+  for (std::size_t size : {64u, 4096u, 0x6E5Eu}) {
     SCOPED_TRACE(size);
     const Bytes image = quarn_firmware::sample_firmware(size);
     const SrecResult r = parse(quarn_firmware::srecords(image, 0x8000, 0x8010, "title"));
@@ -82,6 +82,9 @@ TEST(Srec, GoodFilesOfEveryShape) {
         rec('1', static_cast<std::uint32_t>(0x8000 + at),
             Bytes(tail_key.begin() + static_cast<long>(at),
                   tail_key.begin() + static_cast<long>(std::min(at + 200, tail_key.size()))));
+  Bytes to_the_bound = k;  // its last byte at 0xEE5D, just below the ROM's working RAM
+  to_the_bound.resize(0x6E5D, 0);
+  to_the_bound.push_back(0xAB);
   std::string lower = rec('1', 0x8000, k);
   for (std::size_t i = 2; i < lower.size(); ++i)  // the digits; the 'S' stays a capital
     lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
@@ -100,6 +103,7 @@ TEST(Srec, GoodFilesOfEveryShape) {
        gap, 0x8030},
       {"s8_end", rec('1', 0x8000, k) + rec('8', 0x8019, {}, 3), k, 0x8019},
       {"key_string_ending_at_0xCBFF", tail_text, tail_key, 0x8000},
+      {"last_byte_at_0xEE5D", kKeyAt8000 + rec('1', 0xEE5D, {0xAB}), to_the_bound, 0x8000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,11 +154,14 @@ TEST(Srec, EveryRefusalNamesItsLine) {
       {"checksum", bad_checksum, 1,
        "checksum 0x00 is wrong: the record's bytes give 0x" + right_checksum},
       {"below_0x8000", kKeyAt8000 + rec('1', 0x7FFF, {1, 2}), 2,
-       "data at 0x7FFF-0x8000 lies outside 0x8000-0xEEFF, where the ROM takes a firmware"},
-      {"past_0xEEFF", kKeyAt8000 + rec('1', 0xEEFF, {1, 2}), 2,
-       "data at 0xEEFF-0xEF00 lies outside 0x8000-0xEEFF, where the ROM takes a firmware"},
+       "data at 0x7FFF-0x8000 lies outside 0x8000-0xEE5D, where the ROM takes a firmware"},
+      // The ROM's working RAM begins at 0xEE5E: one byte into it is one too many.
+      {"reaches_0xEE5E", kKeyAt8000 + rec('1', 0xEE5C, {1, 2, 3}), 2,
+       "data at 0xEE5C-0xEE5E lies outside 0x8000-0xEE5D, where the ROM takes a firmware"},
+      {"at_0xEE5E", kKeyAt8000 + rec('1', 0xEE5E, {1}), 2,
+       "data at 0xEE5E-0xEE5E lies outside 0x8000-0xEE5D, where the ROM takes a firmware"},
       {"s3_address_too_large", kKeyAt8000 + rec('3', 0x00018000, {1}, 4), 2,
-       "data at 0x18000-0x18000 lies outside 0x8000-0xEEFF, where the ROM takes a firmware"},
+       "data at 0x18000-0x18000 lies outside 0x8000-0xEE5D, where the ROM takes a firmware"},
       {"overlap", kKeyAt8000 + rec('1', 0x8030, {1}) + rec('1', 0x8018, {1, 2, 3}), 3,
        "data at 0x8018-0x801A overlaps the data of line 1"},
       {"second_end", kKeyAt8000 + kEnd + kEnd, 3, "a second end record (the first is on line 2)"},
@@ -198,7 +205,7 @@ TEST(Srec, RefusalLineNamesFileAndLine) {
 }
 
 TEST(FirmwareChecksum, SumsOnlyTheFirst0x4C00Bytes) {
-  Bytes image(0x6F00, 0xFF);
+  Bytes image(0x6E5E, 0xFF);
   EXPECT_EQ(firmware_checksum(image), (0x4C00u * 0xFF) & 0xFFFF);
   image[0x4C00] = 0;  // outside the span: no change
   EXPECT_EQ(firmware_checksum(image), (0x4C00u * 0xFF) & 0xFFFF);
@@ -216,7 +223,7 @@ TEST(FirmwareBlocks, PlanAtTheEdges) {
     int percent_before_last;
   };
   const Case cases[] = {
-      {1, 1, 1, 0}, {200, 1, 200, 0}, {201, 2, 1, 99}, {0x4C00, 98, 56, 99}, {0x6F00, 143, 16, 99},
+      {1, 1, 1, 0}, {200, 1, 200, 0}, {201, 2, 1, 99}, {0x4C00, 98, 56, 99}, {0x6E5E, 142, 54, 99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tower/rcx_comm.h"
@@ -431,6 +432,54 @@ TEST(RcxScanReply, NoiseNeverMakesAWrongAnswer) {
     if (with_reply && !header_bytes) {
       ASSERT_EQ(scan.status, capacity) << "round " << round;
       ASSERT_EQ(buf, payload) << "round " << round;
+    }
+  }
+}
+
+// A plain reply has no end of its own: while more may come, it is taken only once it holds the
+// payload expected, so that a read can end with it instead of waiting for the line to fall
+// silent, and a prefix that happens to check out is never taken for it.
+TEST(RcxScanReply, APlainReplyIsTakenOnceItIsWhole) {
+  const std::string text = "Just a bit off the block!";
+  Bytes unlock = {0x55, 0xFF, 0x00, 0x5A, 0xA5};  // the ROM's quirk: the opcode's complement kept
+  unsigned sum = 0x5A;
+  for (char ch : text) {
+    unlock.push_back(static_cast<unsigned char>(ch));
+    sum += static_cast<unsigned char>(ch);
+  }
+  unlock.push_back(static_cast<unsigned char>(sum));  // the complement left out of the sum
+  Bytes unlock_payload = {0x5A};
+  unlock_payload.insert(unlock_payload.end(), text.begin(), text.end());
+  const Bytes block = {0x55, 0xFF, 0x00, 0xBA, 0x00, 0xBA};
+  struct Case {
+    const char* name;
+    Bytes raw;
+    int first, capacity, more_may_come;
+    RcxStatus status;
+    Bytes payload;
+  } cases[] = {
+      {"a block's reply whole", block, 0xBA, 2, 1, 2, {0xBA, 0x00}},
+      {"a block's reply begun", Bytes(block.begin(), block.begin() + 4), 0xBA, 2, 1,
+       RCX_NO_RESPONSE, {}},
+      {"the unlock's reply whole", unlock, 0x5A, 26, 1, 26, unlock_payload},
+      {"the unlock's reply but its checksum", Bytes(unlock.begin(), unlock.end() - 1), 0x5A, 26, 1,
+       RCX_NO_RESPONSE, {}},
+      // 55 FF 00 ED ED reads as a payload of ED with its checksum: a prefix, while more may come,
+      {"a prefix that checks out", {0x55, 0xFF, 0x00, 0xED, 0xED}, 0xED, 3, 1, RCX_NO_RESPONSE, {}},
+      // and the whole reply once the line fell silent.
+      {"the same, the line silent", {0x55, 0xFF, 0x00, 0xED, 0xED}, 0xED, 3, 0, 1, {0xED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes buf(static_cast<std::size_t>(c.capacity));
+    const RcxReplyScan scan = rcx_scan_reply(c.raw.data(), static_cast<int>(c.raw.size()),
+                                             c.first, buf.data(), c.capacity, 0, c.more_may_come);
+    EXPECT_EQ(scan.status, c.status);
+    if (c.status >= 0) {
+      buf.resize(static_cast<std::size_t>(c.status));
+      EXPECT_EQ(buf, c.payload);
+    } else {
+      EXPECT_EQ(scan.pending, 0);  // the frame is under way from its header on
     }
   }
 }

@@ -17,7 +17,7 @@ const char* g_program = "quarn-mkfirmware";
 void usage(FILE* to) {
   std::fprintf(to,
                "Usage: %s [--size=BYTES] OUTPUT.srec\n"
-               "Writes a sample RCX firmware as Motorola S-records: BYTES bytes (64 to 28416,\n"
+               "Writes a sample RCX firmware as Motorola S-records: BYTES bytes (64 to 28254,\n"
                "decimal or 0x hex; default 4096) loaded at 0x8000 with its entry there, holding\n"
                "the key string the ROM wants at unlock. The same size gives the same file.\n",
                g_program);
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         value = argv[i] + 7;
       }
       if (!parse_size(value, size))
-        return bad_usage("bad size '" + std::string(value) + "': expected 64 to 28416 bytes");
+        return bad_usage("bad size '" + std::string(value) + "': expected 64 to 28254 bytes");
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return bad_usage("unknown option " + arg);
     } else if (output != nullptr) {

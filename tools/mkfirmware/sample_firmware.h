@@ -12,7 +12,7 @@ namespace quarn_firmware {
 
 constexpr std::uint16_t kFirmwareBase = 0x8000;   // where the ROM stores a firmware
 constexpr std::size_t kMinFirmwareSize = 64;      // room for the header and the key string
-constexpr std::size_t kMaxFirmwareSize = 0x6F00;  // 0x8000-0xEEFF: above, the ROM's variables
+constexpr std::size_t kMaxFirmwareSize = 0x6E5E;  // 0x8000-0xEE5D: then the ROM's variables
 constexpr std::size_t kDefaultFirmwareSize = 4096;
 constexpr std::size_t kKeyStringOffset = 16;  // inside the first 0x4C00 bytes, as the ROM wants
 

@@ -92,9 +92,12 @@ struct Config {
   Pacing pacing;
   bool log_traffic = false;  // print what is received and sent on standard error
   // Serial and garbled towers: the brick hears only bytes sent at its own speed (2400 baud slow,
-  // 4800 fast), as on a real line. A slave in the simulator's neutral mode (9600 baud, what the
-  // slave is reset to between clients) counts as unset and is let through, so a client that the
-  // reset raced with is judged by its framing alone.
+  // 4800 fast, or what a run of an unlocked image left the ROM at) and, where its line has odd
+  // parity, from a client that set PARODD, as on a real line; a client set otherwise reads the
+  // brick's replies as garbage (see host_matches() in link.h). A slave in the simulator's neutral
+  // mode (9600 baud, what the slave is reset to between clients) counts as unset and is let
+  // through, so a client that the reset raced with is judged by its framing alone. USB tower: the
+  // kernel's node sets no speed, so a ROM that a run moved off 2400 baud is out of its reach.
   bool check_line_speed = true;
   // Called on the serving thread, outside the simulator's lock, each time block 0 was stored, and
   // when the ROM unlocked a firmware.
@@ -102,6 +105,9 @@ struct Config {
   // Called likewise with the block messages seen since the last call, in order, before
   // on_download_complete; once more when serving ends with some not yet reported.
   std::function<void(const std::vector<BlockSeen>&)> on_blocks;
+  // BrickMode::rom: called likewise for each run of an unlocked image, once it ended (the first
+  // kMaxRomRunsLogged of them).
+  std::function<void(const RomRun&)> on_rom_run;
 };
 
 // One block message as the brick received it.
@@ -186,7 +192,8 @@ class Simulator {
   void serve(bool once);
 
   // Replaces the configuration and clears the log; resets the slave to a neutral mode and drops
-  // every byte queued either way. Meant for between runs, while no client has the slave open.
+  // every byte queued either way. Meant for between runs, while no client has the slave open. It
+  // is also the batteries taken out: a brick that an unlocked image hung answers again, fresh.
   void reset(const Config& config);
   Log log() const;
   LineSettings line_settings() const;  // as last seen when a request arrived

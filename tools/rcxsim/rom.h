@@ -1,6 +1,8 @@
 // The RCX's ROM as a fresh brick runs it: the firmware download, from the alive ping to the unlock.
 // Decoded requests in, reply payloads out; pure, like brick.h. The line model in link.h hands the
-// requests to it until the unlock, and to the Quarn firmware's Brick after it.
+// requests to it until the unlock. Then the ROM calls the unlocked image (rom_run.h): the ROM
+// takes requests again on the line the image left, or the brick hangs, or a firmware took over and
+// the line model hands the requests to the Quarn firmware's Brick.
 //
 // Every opcode has a twin with bit 3 set. The ROM does not act on the same opcode twice in a row: a
 // repeat (a client's retry after a lost reply) is answered with the reply the first one got, and
@@ -19,7 +21,7 @@ namespace rcxsim {
 
 constexpr std::uint16_t kRomBase = 0x8000;         // blocks are stored from here on
 constexpr std::size_t kRomChecksumSpan = 0x4C00;   // 0x8000-0xCBFF: summed, and holds the key
-constexpr std::size_t kRomFirmwareLimit = 0x6F00;  // 0x8000-0xEEFF: above, the ROM's variables
+constexpr std::size_t kRomFirmwareLimit = 0x6E5E;  // 0x8000-0xEE5D: then the ROM's variables
 constexpr int kRomMaxBlockData = 200;              // the largest block the ROM is known to take
 constexpr auto kRomPause = std::chrono::milliseconds(30);  // wanted after each reply
 
@@ -39,6 +41,11 @@ int rom_request_length(const std::uint8_t* payload, std::size_t n);
 // The same once the Quarn firmware runs: its own requests, and get versions.
 int unlocked_request_length(const std::uint8_t* payload, std::size_t n);
 
+// The reply frame for a reply payload of the ROM: in complement frames as every other brick's; in
+// plain frames 55 FF 00, the payload and its sum, except that the unlock's long reply keeps the
+// complement of its opcode after it, which its checksum leaves out.
+Bytes rom_reply_frame(const Bytes& reply, Framing framing);
+
 class Rom {
  public:
   explicit Rom(const RomFaults& faults);
@@ -47,6 +54,12 @@ class Rom {
   // after the ROM's last reply. Returns the reply payload, or nothing when the ROM stays silent.
   std::optional<Bytes> handle(const Bytes& request, bool early, RomLog& log);
   bool unlocked() const { return unlocked_; }
+  // After a good unlock the ROM calls the image: this applies how that run ended. Returned: the
+  // ROM takes requests again, with its memory of the last opcode and its download forgotten (the
+  // image redid its start-up). Hung or crashed: nothing is answered any more. A firmware: it owns
+  // the line, as after any unlock.
+  void after_run(const RomRun& run, RomLog& log);
+  bool silent() const { return hung_; }
   // After the unlock: the Quarn firmware's answer to get versions (clients ask it to see that the
   // new firmware runs), or nothing for a request that is not get versions.
   std::optional<Bytes> firmware_versions(const Bytes& request, RomLog& log) const;
