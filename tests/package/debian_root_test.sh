@@ -136,7 +136,7 @@ done
 out=$(as_user quarnc -version 2>&1)
 status=$?
 [ "$status" -eq 1 ] &&
-  [[ "$out" == *"tessily.jar (the VM's class library) is missing from /usr/lib/quarn/lib:"* ]] ||
+  [[ "$out" == "quarnc: tessily.jar (the VM's class library) is missing from /usr/lib/quarn/lib:"* ]] ||
   fail "quarnc without the VM's archives: status $status: $out"
 touch "$root"/usr/lib/quarn/lib/{morvane,tessily,quillon}.jar
 out=$(as_user quarnc -version 2>&1)

@@ -86,11 +86,16 @@ dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x" >&2; exit 1; }
 usr=$root/usr
 doc=$usr/share/doc/quarn-tools
 for p in "${programs[@]}" "${launchers[@]}"; do
-  [ -x "$usr/bin/$p" ] && [ ! -L "$usr/bin/$p" ] || fail "/usr/bin/$p missing or a symlink"
   gzip -t "$usr/share/man/man1/$p.1.gz" 2>/dev/null || fail "no gzipped man page for $p"
 done
+for p in "${programs[@]}"; do
+  [ -x "$usr/bin/$p" ] && [ ! -L "$usr/bin/$p" ] || fail "/usr/bin/$p missing or a symlink"
+done
+# A launcher in /usr/bin is a relative link to its file beside the archives' lib/.
 for p in "${launchers[@]}"; do
   file -b "$usr/lib/quarn/bin/$p" | grep -q ELF || fail "/usr/lib/quarn/bin/$p is not a program"
+  [ "$(readlink "$usr/bin/$p")" = "../lib/quarn/bin/$p" ] ||
+    fail "/usr/bin/$p is not a link to ../lib/quarn/bin/$p: $(ls -l "$usr/bin/$p" 2>&1)"
 done
 [ -d "$usr/lib/quarn/lib" ] || fail "no /usr/lib/quarn/lib for the VM's archives"
 # The udev rule where debhelper puts packaged rules (lib/ or, with a later debhelper, usr/lib/),
@@ -321,7 +326,7 @@ B"
 for jar in tessily quillon morvane; do
   [ -f "$lib/$jar.jar" ] || fail "$lib/$jar.jar is not where the launchers look"
 done
-# Reached through a symlink elsewhere, the /usr/bin script still starts the launcher in place.
+# Reached through a symlink elsewhere, the /usr/bin link still leads to the launcher in place.
 ln -s "$usr/bin/quarnc" "$work/quarnc"
 rm -f "$record"
 env -i PATH="$tools:/usr/bin:/bin" QUARN_RECORD="$record" "$work/quarnc" A >/dev/null 2>&1
