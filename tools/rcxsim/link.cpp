@@ -11,6 +11,10 @@ namespace {
 constexpr std::uint32_t kWakeupPattern = 0x10FE10FE;  // 10 FE 10 FE, the host's echo test
 constexpr std::uint8_t kGarble = 0x5A;                // what a garbled tower does to every byte
 constexpr auto kUsbHold = std::chrono::milliseconds(50);
+// The ROM in plain frames loses sync after more zero bytes in a row than this: the line has no
+// DC balance without complements.
+constexpr int kRomMaxZeroRun = 30;
+constexpr std::uint64_t kLineNoiseSeed = 0x6C696E65;  // apart from the faults' dice
 
 }  // namespace
 
@@ -38,22 +42,54 @@ Clock::duration byte_time(int baud) {
       std::chrono::nanoseconds(11'000'000'000LL / baud));
 }
 
+BrickLine initial_line(const Config& config) {
+  BrickLine line;
+  if (config.brick == BrickMode::fast) {
+    line.baud = 4800;
+    line.parity = Parity::none;
+    line.complements = false;
+  } else if (config.brick == BrickMode::rom && config.rom_faults.fast_already) {
+    line.baud = 4800;
+    line.complements = false;
+  }
+  return line;
+}
+
+bool host_matches(const LineSettings& host, const BrickLine& line) {
+  if (line.baud == 0 || host.speed != line.baud) return false;
+  // PARODD without PARENB means nothing (and is left behind by many a client), so only its
+  // absence tells: a host without it cannot be talking odd parity.
+  return line.parity != Parity::odd || host.parodd;
+}
+
 Link::Link(const Config& config)
     : config_(config),
       random_(config.faults.seed),
+      line_noise_(config.faults.seed ^ kLineNoiseSeed),
       brick_(config.faults),
-      brick_parser_(config.brick == BrickMode::fast ? Framing::plain : Framing::complement,
+      line_(initial_line(config)),
+      brick_parser_(line_.complements ? Framing::complement : Framing::plain,
                     config.brick == BrickMode::rom ? rom_request_length : request_length),
       tower_complement_(Framing::complement),
       tower_plain_(Framing::plain),
       tower_dead_(config.tower == TowerMode::dead) {
-  if (config.brick == BrickMode::rom) rom_.emplace(config.rom_faults);
+  if (config.brick == BrickMode::rom) {
+    rom_.emplace(config.rom_faults);
+    line_from_rom_ = config.rom_faults.fast_already;
+    log_.rom.line = line_;
+  }
+}
+
+Clock::duration Link::per_byte() const {
+  if (config_.pacing.baud <= 0) return Clock::duration::zero();
+  if (line_from_rom_ && line_.baud > 0) return byte_time(static_cast<int>(line_.baud));
+  return byte_time(config_.pacing.baud);
 }
 
 void Link::from_host(const std::uint8_t* bytes, std::size_t n, Clock::time_point arrival,
                      bool line_ok) {
   if (n > 0) say("from host", Bytes(bytes, bytes + n));
-  const Clock::duration per_byte = byte_time(config_.pacing.baud);
+  const Clock::duration per_byte = this->per_byte();
   for (std::size_t i = 0; i < n; ++i) {
     // A reply the brick sent before this byte was written goes first; one it sends while the
     // tower is still carrying what was written before waits for that.
@@ -100,14 +136,15 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
   }
   std::uint8_t heard = byte;
   if (random_.chance(faults.corrupt_to_brick)) heard ^= random_.nonzero_byte();
+  if (rom_ && !line_.complements && !plain_rom_hears(heard, at)) return;
   RequestParser::Result parsed = brick_parser_.feed(heard);
   log_.wakeup_bytes += parsed.garbage;
-  const Framing framing = config_.brick == BrickMode::fast ? Framing::plain : Framing::complement;
+  const Framing framing = this->framing();
   for (const Bytes& request : parsed.frames) {
     say("request", request);
     if (random_.chance(faults.stray_prob)) {
       unheard(request);
-      send_stray(request, rom_ ? Framing::complement : framing, at);
+      send_stray(request, framing, at);
       continue;
     }
     if (rom_ && rom_request(request, at)) continue;
@@ -143,6 +180,34 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
     const Clock::duration late = reply_lateness(request, new_block, busy);
     send_reply(*reply, at, late, busy);
   }
+}
+
+bool Link::plain_rom_hears(std::uint8_t byte, Clock::time_point at) {
+  RomLog& log = log_.rom;
+  if (rom_last_byte_ && at - *rom_last_byte_ > kRomPause) {
+    // The receiver starts over: a frame it was in the middle of is lost.
+    if (brick_parser_.in_frame()) {
+      ++log.lost_to_pause;
+      say("a pause in the frame: the ROM's receiver starts over", {});
+    }
+    log_.wakeup_bytes += brick_parser_.clear();
+    rom_zero_run_ = 0;
+    rom_lost_sync_ = false;
+  }
+  rom_last_byte_ = at;
+  if (rom_lost_sync_) {
+    ++log_.wakeup_bytes;
+    return false;
+  }
+  rom_zero_run_ = byte == 0 ? rom_zero_run_ + 1 : 0;
+  if (rom_zero_run_ > kRomMaxZeroRun) {
+    ++log.lost_to_zeros;
+    say("a long run of zero bytes: the ROM's receiver loses sync until the next pause", {});
+    log_.wakeup_bytes += brick_parser_.clear() + 1;
+    rom_lost_sync_ = true;
+    return false;
+  }
+  return true;
 }
 
 Clock::duration Link::reply_lateness(const Bytes& request, bool new_block, bool& busy) const {
@@ -198,6 +263,8 @@ Clock::time_point Link::send_reply(const Bytes& frame, Clock::time_point request
         {});
   }
   Reply reply;
+  reply.line = line_;
+  reply.per_byte = per_byte();
   reply.at = request_end + std::chrono::milliseconds(config_.pacing.brick_delay_ms) + late;
   // A busy brick answers what it heard meanwhile only once it is done.
   reply.at = std::max(reply.at, busy_until_);
@@ -224,9 +291,9 @@ Clock::time_point Link::send_reply(const Bytes& frame, Clock::time_point request
 }
 
 void Link::release_replies(Clock::time_point t) {
-  const Clock::duration per_byte = byte_time(config_.pacing.baud);
   while (!waiting_.empty() && waiting_.front().at <= t) {
     const Reply& reply = waiting_.front();
+    const Clock::duration per_byte = reply.per_byte;
     Clock::time_point at = reply.at;
     if (per_byte > Clock::duration::zero()) at = std::max(at, line_free_);
     for (std::uint8_t b : reply.frame) {
@@ -234,25 +301,27 @@ void Link::release_replies(Clock::time_point t) {
         at += per_byte;
         line_free_ = at;
       }
-      to_host(b, at);
+      to_host(b, at, &reply.line);
     }
     waiting_.pop_front();
   }
 }
 
-void Link::to_host(std::uint8_t byte, Clock::time_point at) {
+void Link::to_host(std::uint8_t byte, Clock::time_point at, const BrickLine* line) {
   // In order, never overtaking: an echo must not pass a reply that is already on the line.
   if (!out_.empty()) at = std::max(at, out_.back().at);
-  out_.push_back({at, byte});
+  Timed t{at, byte, line != nullptr, {}};
+  if (line) t.line = *line;
+  out_.push_back(t);
 }
 
 Clock::time_point Link::next_output_time() const {
   // When the first reply still waiting would have its first and its last byte on the line, were
   // nothing else sent before it.
-  const Clock::duration per_byte = byte_time(config_.pacing.baud);
   Clock::time_point reply_first{}, reply_last{};
   if (!waiting_.empty()) {
     const Reply& r = waiting_.front();
+    const Clock::duration per_byte = r.per_byte;
     reply_first = r.at;
     if (per_byte > Clock::duration::zero()) reply_first = std::max(r.at, line_free_) + per_byte;
     reply_last = reply_first + per_byte * static_cast<int>(r.frame.size() - 1);
@@ -268,22 +337,27 @@ Clock::time_point Link::next_output_time() const {
   return std::min(out_.front().at, reply_first);
 }
 
-Bytes Link::take_output(Clock::time_point now) {
+Bytes Link::take_output(Clock::time_point now, const HostHears& hears) {
   release_replies(now);
   Bytes due;
   if (out_.empty()) return due;
+  // A UART at another rate or parity than the sender's makes garbage of every byte.
+  auto as_heard = [&](const Timed& t) {
+    if (!t.from_brick || !hears || hears(t.line)) return t.byte;
+    return static_cast<std::uint8_t>(line_noise_.next());
+  };
   if (config_.pacing.usb_hold_ms_50) {
     // The driver hands bytes over after 50 ms of silence.
     // (A reply the brick sends within those 50 ms was released above and extends them.)
     if (now < out_.back().at + kUsbHold) return due;
     for (const Timed& t : out_)
-      due.push_back(t.byte);
+      due.push_back(as_heard(t));
     out_.clear();
     say("to host", due);
     return due;
   }
   while (!out_.empty() && out_.front().at <= now) {
-    due.push_back(out_.front().byte);
+    due.push_back(as_heard(out_.front()));
     out_.pop_front();
   }
   if (!due.empty()) say("to host", due);
@@ -301,6 +375,9 @@ void Link::client_closed() {
   last_four_ = 0;
   line_free_ = {};
   host_bytes_sent_ = {};
+  rom_last_byte_.reset();
+  rom_zero_run_ = 0;
+  rom_lost_sync_ = false;
 }
 
 void Link::say(const std::string& what, const Bytes& bytes) {

@@ -35,6 +35,18 @@ class Random {
 // The time one byte takes on the line at `baud` (11 bits: start, 8 data, parity, stop).
 Clock::duration byte_time(int baud);
 
+// How the brick talks before anything changed it: slow and ROM mode 2400 baud, odd parity and
+// complement frames; fast mode (the Quarn firmware's) 4800 baud, no parity, plain frames.
+BrickLine initial_line(const Config& config);
+
+// Whether a host whose UART is set as `host` hears a brick that talks on `line`, and is heard by
+// it. The speed must be the line's, and the parity as far as a pty shows it: PARENB never shows,
+// so only odd parity can be checked, by PARODD.
+bool host_matches(const LineSettings& host, const BrickLine& line);
+
+// Says whether the host hears bytes the brick sent on a line; empty: it hears everything.
+using HostHears = std::function<bool(const BrickLine&)>;
+
 class Link {
  public:
   explicit Link(const Config& config);
@@ -51,7 +63,13 @@ class Link {
   // When the next bytes are due; only when has_output(). Never later than that, and exact unless
   // the host writes again meanwhile.
   Clock::time_point next_output_time() const;
-  Bytes take_output(Clock::time_point now);  // every byte due by `now`
+  // Every byte due by `now`. The brick's bytes sent on a line that `hears` says the host's UART
+  // does not match reach the host as garbage; the serial tower's echo is always at the host's own
+  // rate.
+  Bytes take_output(Clock::time_point now, const HostHears& hears = {});
+
+  // How the brick talks now: what it hears, and what it sends its replies on.
+  const BrickLine& brick_line() const { return line_; }
 
   // When the tower has put on the line every byte the host wrote so far: until then a USB tower's
   // write transfer is still going (it takes bytes only as fast as it sends them).
@@ -68,14 +86,24 @@ class Link {
   struct Timed {
     Clock::time_point at;
     std::uint8_t byte;
+    bool from_brick = false;  // false: the tower's echo
+    BrickLine line;           // from_brick: the line it was sent on
   };
-  // A reply the brick has made and will send at `at`.
+  // A reply the brick has made and will send at `at`, a byte every `per_byte`, on `line`.
   struct Reply {
     Clock::time_point at;
     Bytes frame;
+    BrickLine line;
+    Clock::duration per_byte{};
   };
   void receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok);
-  void to_host(std::uint8_t byte, Clock::time_point at);
+  // The time a byte takes on the line now: none without pacing; the ROM's own rate once a run
+  // changed it, else the pacing's.
+  Clock::duration per_byte() const;
+  // The ROM in plain frames: its receiver starts over after a pause, and loses sync on a long run
+  // of zero bytes. False when the byte is not heard.
+  bool plain_rom_hears(std::uint8_t byte, Clock::time_point at);
+  void to_host(std::uint8_t byte, Clock::time_point at, const BrickLine* line = nullptr);
   // How much later than usual the reply to the request just handled goes, and whether the brick
   // is busy until then.
   Clock::duration reply_lateness(const Bytes& request, bool new_block, bool& busy) const;
@@ -92,6 +120,11 @@ class Link {
   // firmware's get versions after it. False when the request is the Quarn firmware's.
   bool rom_request(const Bytes& request, Clock::time_point at);
   void rom_reply(const Bytes& reply, Clock::time_point at, Clock::duration late);
+  // The ROM calls what it unlocked: the image runs, and the brick becomes what the run left.
+  void run_unlocked_image();
+  // The ROM talks on `line` from now on.
+  void set_rom_line(const BrickLine& line);
+  Framing framing() const { return line_.complements ? Framing::complement : Framing::plain; }
   // Counts the host's tries of the ROM's blocks, as Brick does the firmware's, and tells which
   // fault takes this one.
   enum class Taken { no, lost, stray };
@@ -100,8 +133,16 @@ class Link {
 
   Config config_;
   Random random_;
+  Random line_noise_;  // what a host at the wrong rate reads, apart from the faults' dice
   Brick brick_;
+  BrickLine line_;
+  bool line_from_rom_ = false;  // line_ is the ROM's own, set by a run (or left by an earlier one)
   std::optional<Rom> rom_;
+  // The ROM in plain frames: when it heard its last byte, the zero bytes in a row up to it, and
+  // whether it lost sync and hears nothing until the next pause.
+  std::optional<Clock::time_point> rom_last_byte_;
+  int rom_zero_run_ = 0;
+  bool rom_lost_sync_ = false;
   std::optional<Clock::time_point> rom_reply_end_;  // when the ROM's last reply left the brick
   std::optional<std::uint8_t> rom_block_opcode_;    // of the ROM block the host sent last
   int rom_next_block_ = 0;                          // index of the next new one

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tools/rcxsim/link.h"
+#include "tools/rcxsim/rom_run.h"
 
 namespace rcxsim {
 namespace {
@@ -47,7 +48,12 @@ Clock::duration Link::rom_lateness(const Bytes& request) const {
 
 bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   RomLog& log = log_.rom;
-  const long frame_bytes = 3 + 2 * (static_cast<long>(request.size()) + 1);
+  const long payload = static_cast<long>(request.size()) + 1;  // with the checksum
+  const long frame_bytes = line_.complements ? 3 + 2 * payload : 1 + payload;
+  if (log.silent) {
+    say("the brick hangs: no reply", {});
+    return true;
+  }
   if (rom_->unlocked()) {
     std::optional<Bytes> reply = rom_->firmware_versions(request, log);
     if (!reply) return false;
@@ -59,7 +65,7 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   const Taken taken = rom_try(request);
   if (taken != Taken::no) {
     if (taken == Taken::stray) {
-      send_stray(request, Framing::complement, at);
+      send_stray(request, framing(), at);
     } else {
       say("request never heard", {});
     }
@@ -69,7 +75,7 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   // `at` is when the frame's last byte arrived; the ROM's pause counts to the start of its first.
   log.request_frame_bytes += frame_bytes;
   if (rom_reply_end_) ++log.paused_gaps;
-  const Clock::time_point first = at - frame_bytes * byte_time(config_.pacing.baud);
+  const Clock::time_point first = at - frame_bytes * per_byte();
   const bool early = rom_reply_end_ && first < *rom_reply_end_ + kRomPause;
   if (early) say("request sooner than the ROM's pause after its reply", {});
 
@@ -89,12 +95,48 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
     return true;
   }
   rom_reply(*reply, at, rom_lateness(request));
-  if (rom_->unlocked()) {
-    // The firmware owns the line from here on and frames its own requests.
-    say("firmware unlocked: the Quarn firmware runs", {});
-    brick_parser_ = RequestParser(Framing::complement, unlocked_request_length);
-  }
+  if (rom_->unlocked()) run_unlocked_image();
   return true;
+}
+
+void Link::run_unlocked_image() {
+  RomLog& log = log_.rom;
+  RomRun run = run_unlocked(log.firmware, log.entry);
+  char line[96];
+  std::snprintf(line, sizeof line, "the ROM calls the unlocked image at 0x%04X: %s after %llu steps",
+                unsigned{run.entry}, run_end_name(run.end),
+                static_cast<unsigned long long>(run.steps));
+  say(std::string(line) + " (" + run.message + ")", {});
+  rom_->after_run(run, log);
+  switch (run.end) {
+    case RunEnd::returned:
+      say("the ROM talks on: " + line_text(run.line), {});
+      set_rom_line(run.line);
+      brick_parser_ = RequestParser(framing(), rom_request_length);
+      break;
+    case RunEnd::firmware:
+      // The firmware owns the line from here on and frames its own requests.
+      say("a firmware took over: the Quarn firmware runs", {});
+      set_rom_line(initial_line(Config{}));
+      line_from_rom_ = false;
+      brick_parser_ = RequestParser(Framing::complement, unlocked_request_length);
+      break;
+    case RunEnd::hung:
+    case RunEnd::crashed:
+      say("the brick hangs until it is reset", {});
+      log_.wakeup_bytes += brick_parser_.clear();
+      break;
+  }
+  if (log.runs.size() < static_cast<std::size_t>(kMaxRomRunsLogged)) log.runs.push_back(run);
+}
+
+void Link::set_rom_line(const BrickLine& line) {
+  line_ = line;
+  line_from_rom_ = true;
+  log_.rom.line = line;
+  rom_last_byte_.reset();
+  rom_zero_run_ = 0;
+  rom_lost_sync_ = false;
 }
 
 void Link::rom_reply(const Bytes& reply, Clock::time_point at, Clock::duration late) {
@@ -102,11 +144,11 @@ void Link::rom_reply(const Bytes& reply, Clock::time_point at, Clock::duration l
     say("reply lost", reply);
     return;
   }
-  const Bytes frame = encode_reply(reply, Framing::complement);
+  const Bytes frame = rom_reply_frame(reply, framing());
   ++log_.rom.replies;
   log_.rom.reply_frame_bytes += static_cast<long>(frame.size());
   // When it has left the brick, as release_replies() will put it on the line.
-  const Clock::duration per_byte = byte_time(config_.pacing.baud);
+  const Clock::duration per_byte = this->per_byte();
   Clock::time_point start = send_reply(frame, at, late, false);
   if (per_byte > Clock::duration::zero()) start = std::max(start, line_free_);
   rom_reply_end_ = start + static_cast<long>(frame.size()) * per_byte;

@@ -84,6 +84,15 @@ void log_block(const RomBlock& block, RomLog& log) {
 
 }  // namespace
 
+Bytes rom_reply_frame(const Bytes& reply, Framing framing) {
+  const bool long_unlock_reply = reply.size() == 1 + std::strlen(kRomUnlockText) &&
+                                 command_of(reply[0]) == command_of(reply_opcode(kRomUnlock));
+  if (framing == Framing::complement || !long_unlock_reply) return encode_reply(reply, framing);
+  Bytes frame = encode_reply(reply, Framing::plain);
+  frame.insert(frame.begin() + 4, reply_opcode(reply[0]));
+  return frame;
+}
+
 int rom_request_length(const std::uint8_t* payload, std::size_t n) {
   if (n == 0) return 0;
   switch (command_of(payload[0])) {
@@ -163,6 +172,29 @@ std::optional<Bytes> Rom::handle(const Bytes& request, bool early, RomLog& log) 
     log.blocks.back().replied = reply && !lost;
   if (lost) return std::nullopt;
   return reply;
+}
+
+void Rom::after_run(const RomRun& run, RomLog& log) {
+  switch (run.end) {
+    case RunEnd::returned:
+      unlocked_ = false;
+      log.unlocked = false;
+      last_opcode_.reset();
+      last_reply_.reset();
+      previous_opcode_.reset();
+      tries_ = 0;
+      downloading_ = false;
+      started_ = false;
+      break;
+    case RunEnd::hung:
+    case RunEnd::crashed:
+      hung_ = true;
+      log.unlocked = false;
+      log.silent = true;
+      break;
+    case RunEnd::firmware:
+      break;
+  }
 }
 
 std::optional<Bytes> Rom::firmware_versions(const Bytes& request, RomLog& log) const {
@@ -276,6 +308,7 @@ std::optional<Bytes> Rom::unlock(std::uint8_t opcode, RomLog& log) {
   }
   unlocked_ = true;
   log.unlocked = true;
+  ++log.unlocks;
   Bytes reply = {reply_opcode(opcode)};
   reply.insert(reply.end(), kRomUnlockText, kRomUnlockText + std::strlen(kRomUnlockText));
   return reply;

@@ -39,6 +39,11 @@ int rom_request_length(const std::uint8_t* payload, std::size_t n);
 // The same once the Quarn firmware runs: its own requests, and get versions.
 int unlocked_request_length(const std::uint8_t* payload, std::size_t n);
 
+// The reply frame for a reply payload of the ROM: in complement frames as every other brick's; in
+// plain frames 55 FF 00, the payload and its sum, except that the unlock's long reply keeps the
+// complement of its opcode after it, which its checksum leaves out.
+Bytes rom_reply_frame(const Bytes& reply, Framing framing);
+
 class Rom {
  public:
   explicit Rom(const RomFaults& faults);
@@ -47,6 +52,12 @@ class Rom {
   // after the ROM's last reply. Returns the reply payload, or nothing when the ROM stays silent.
   std::optional<Bytes> handle(const Bytes& request, bool early, RomLog& log);
   bool unlocked() const { return unlocked_; }
+  // After a good unlock the ROM calls the image: this applies how that run ended. Returned: the
+  // ROM takes requests again, with its memory of the last opcode and its download forgotten (the
+  // image redid its start-up). Hung or crashed: nothing is answered any more. A firmware: it owns
+  // the line, as after any unlock.
+  void after_run(const RomRun& run, RomLog& log);
+  bool silent() const { return hung_; }
   // After the unlock: the Quarn firmware's answer to get versions (clients ask it to see that the
   // new firmware runs), or nothing for a request that is not get versions.
   std::optional<Bytes> firmware_versions(const Bytes& request, RomLog& log) const;

@@ -4,6 +4,7 @@
 #define QUARN_TOOLS_RCXSIM_ROM_TYPES_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rcxsim {
@@ -29,6 +30,47 @@ struct RomFaults {
   bool unlock_fails = false;  // the unlock fails as for a bad checksum: no reply, no firmware
   bool strict_pause = false;  // a request sooner than the ROM's pause after its last reply is lost
   OldFirmware old_firmware = OldFirmware::none;
+  // The brick was left fast by an earlier run of a stub: its ROM talks at 4800 baud, odd parity,
+  // plain frames, from the start (until switched off and on).
+  bool fast_already = false;
+};
+
+enum class Parity { none, even, odd };
+
+// How the brick talks on the infra-red line: what a host's UART must be set to, to hear it and be
+// heard. baud 0 is a rate no host matches.
+struct BrickLine {
+  unsigned baud = 2400;
+  Parity parity = Parity::odd;
+  bool complements = true;  // complement frames; false: plain frames
+  friend bool operator==(const BrickLine& a, const BrickLine& b) {
+    return a.baud == b.baud && a.parity == b.parity && a.complements == b.complements;
+  }
+};
+
+// How the run of an unlocked image ended.
+enum class RunEnd {
+  returned,  // back into the ROM, which talks on as the serial port and its flag now say
+  hung,      // it did not return within its budget: the brick is silent until reset
+  firmware,  // an instruction the interpreter does not know: a real firmware, which takes over
+  crashed,   // a bad access (a write to the ROM, a jump into it that no routine answers, ...):
+             // silent until reset, like a hung brick
+};
+
+// One run of an unlocked image, as the ROM's call of its entry left things.
+struct RomRun {
+  RunEnd end = RunEnd::firmware;
+  std::uint16_t entry = 0;
+  std::uint64_t steps = 0;
+  std::string message;  // the interpreter's one line on how it ended
+  // The serial port's registers and the ROM's variables as the run left them.
+  std::uint8_t brr = 0;
+  std::uint8_t smr = 0;
+  std::uint8_t complement_flag = 0;   // 0xEF51
+  std::uint16_t download_state = 0;   // 0xEF06
+  std::uint16_t main_loop_state = 0;  // 0xEE5E
+  bool stack_balanced = false;
+  BrickLine line;  // returned: the ROM's line from then on
 };
 
 // One block message as the ROM received it.
@@ -55,6 +97,8 @@ struct RomLog {
   int deletes = 0;  // delete requests acted on
   int starts = 0;   // start requests acted on
   int refused = 0;  // requests answered by silence: wrong key, failed unlock, early (strict)
+  int lost_to_pause = 0;  // plain frames lost to a pause of more than 30 ms between two bytes
+  int lost_to_zeros = 0;  // plain frames lost to a run of more than 30 zero bytes
   std::uint16_t entry = 0;             // from the last start request
   std::uint16_t start_checksum = 0;    // likewise
   std::vector<RomBlock> blocks;        // the first kMaxRomBlocksLogged block messages
@@ -62,10 +106,15 @@ struct RomLog {
   int misnumbered_blocks = 0;          // new blocks not numbered 1, 2, ... with 0 for the last
   std::vector<std::uint8_t> firmware;  // the bytes stored from 0x8000 by the current download
   bool overrun = false;                // a block reached the ROM's own variables: the ROM has hung
-  bool unlocked = false;               // the unlock succeeded: the firmware now owns the line
+  bool unlocked = false;               // a firmware was unlocked and took over: it owns the line
+  int unlocks = 0;                     // good unlocks, each followed by a run of the image
+  std::vector<RomRun> runs;            // the first kMaxRomRunsLogged runs
+  bool silent = false;                 // a run hung or crashed: nothing is answered until reset
+  BrickLine line;                      // how the ROM talks now
 };
 
 constexpr int kMaxRomBlocksLogged = 4096;
+constexpr int kMaxRomRunsLogged = 64;
 
 }  // namespace rcxsim
 
