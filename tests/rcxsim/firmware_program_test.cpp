@@ -205,7 +205,7 @@ Bytes read_srecords(const std::string& text, std::uint16_t& entry, std::string& 
 }
 
 TEST_F(FirmwareProgram, MkfirmwareWritesTheSampleAsRecords) {
-  for (std::size_t size : {64u, 4096u, 0x6F00u}) {
+  for (std::size_t size : {64u, 4096u, 0x6E5Eu}) {
     const std::vector<std::uint8_t> text = read_file(sample_srec(size));
     std::uint16_t entry = 0;
     std::string error;
