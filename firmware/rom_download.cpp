@@ -74,19 +74,25 @@ void rom_fail(const char* progname, const RomLink& link, const std::string& line
 }
 
 RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
-  const ReachResult r = reach_brick(path);
+  ReachResult r = reach_brick(path);
   if (r.outcome == Reach::answered) return RomLink{r.port, Clock::now()};
   if (fast_wanted && r.outcome != Reach::tower_failed && rcx_port_sets_speed(r.port) &&
       rcx_set_line(r.port, RCX_LINE_ROM_FAST, nullptr) == 0) {
     RomLink link{r.port, Clock::now()};
     link.fast = true;
     link.after_failure = FAST_LINE_LEFT;
-    std::uint8_t reply[ALIVE_REPLY_LEN] = {};
+    std::uint8_t reply[VERSIONS_REPLY_LEN] = {};
     if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN,
                      FAST_PING_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
-      std::printf("The brick's ROM talks at 4800 baud already: no stub needed.\n");
-      std::fflush(stdout);
-      return link;
+      // A Quarn firmware left in its fast mode may answer that ping too; only a ROM answers get
+      // versions there.
+      if (rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
+                       ROM_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
+        std::printf("The brick's ROM talks at 4800 baud already: no stub needed.\n");
+        std::fflush(stdout);
+        return link;
+      }
+      r.outcome = Reach::fast_mode;
     }
   }
   switch (r.outcome) {

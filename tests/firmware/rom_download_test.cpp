@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/fast_mode.h"
 #include "firmware/fast_plan.h"
 #include "firmware/rom_download.h"
 #include "session/blocks.h"
@@ -134,6 +135,26 @@ TEST_F(RomDownload, OnTheFastLineBlocksArePlainAndCutBeforeLongRunsOfZeros) {
   send_firmware("quarnfirmdl", link, image);
   EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 14), "\r  0%        \r");
   EXPECT_EQ(rom.heard(), expected);
+  rcx_close(link.port);
+}
+
+// The stub's addresses hold for ROM 3.1 only: another ROM gets nothing of it, and the normal
+// download follows.
+TEST_F(RomDownload, AnotherRomThan31IsSentNoStub) {
+  Pty pty;
+  RomLink link{rcx_open(pty.slave(), 0), std::chrono::steady_clock::now()};
+  for (const BrickVersions& rom : {BrickVersions{3, 2, 0, 0}, BrickVersions{2, 1, 0, 0}}) {
+    testing::internal::CaptureStderr();
+    const BrickVersions after = send_fast_stub("quarnfirmdl", link, rom);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarnfirmdl: --fast: the fast stub is made for ROM 3.1, this brick has ROM " +
+                  std::to_string(rom.rom_major) + "." + std::to_string(rom.rom_minor) +
+                  ": the normal download follows\n");
+    EXPECT_EQ(after.rom_minor, rom.rom_minor);
+    EXPECT_FALSE(link.fast);
+    EXPECT_TRUE(link.after_failure.empty());
+  }
+  EXPECT_EQ(pty.received(100), Bytes{});
   rcx_close(link.port);
 }
 

@@ -184,6 +184,8 @@ bool Tower::set_configuration(int configuration) {
 }
 
 int Tower::brick_baud() const {
+  // A fresh brick's ROM talks at the speed its last run of an unlocked image left it at.
+  if (config_.brick == rcxsim::BrickMode::rom) return static_cast<int>(link_.brick_line().baud);
   return config_.brick == rcxsim::BrickMode::fast ? 4800 : 2400;
 }
 
