@@ -8,6 +8,9 @@
 # DEMO_BAUD sets the simulated line rate (default 19200, eight times the brick's real 2400 baud);
 # DEMO_BAUD=2400 make demo shows the true speed. DEMO_SIZE sets the program image's size (default
 # 4000), DEMO_FIRMWARE_SIZE the sample firmware's (default 4096; a real firmware is about 16 KB).
+# DEMO_FAST=1 puts the firmware in with quarnfirmdl --fast: a stub of our own at the line rate,
+# then the rest on the ROM's fast line, which the simulator runs at its true 4800 baud whatever
+# DEMO_BAUD says (DEMO_FAST=1 DEMO_BAUD=2400 make demo shows both downloads' true speeds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -15,8 +18,9 @@ bin=$build/bin
 baud=${DEMO_BAUD:-19200}
 size=${DEMO_SIZE:-4000}
 fw_size=${DEMO_FIRMWARE_SIZE:-4096}
+fast=${DEMO_FAST:-0}
 
-for v in "DEMO_BAUD=$baud" "DEMO_SIZE=$size" "DEMO_FIRMWARE_SIZE=$fw_size"; do
+for v in "DEMO_BAUD=$baud" "DEMO_SIZE=$size" "DEMO_FIRMWARE_SIZE=$fw_size" "DEMO_FAST=$fast"; do
   case ${v#*=} in
     '' | *[!0-9]*) echo "demo: ${v%%=*} must be a number, not '${v#*=}'" >&2; exit 1 ;;
   esac
@@ -69,12 +73,14 @@ if ! read -r -t 10 tty <&3; then
 fi
 echo "   tower port: $tty"
 
+firmdl_options=()
+if [ "$fast" -ne 0 ]; then firmdl_options=(--fast); fi
 echo
-echo "== 3. quarnfirmdl --tty=$tty sample.srec"
+echo "== 3. quarnfirmdl ${firmdl_options[*]:+${firmdl_options[*]} }--tty=$tty sample.srec"
 start=$(date +%s.%N)
 status=0
 firmdl=$(cd "$bin" && pwd)/quarnfirmdl
-(cd "$work" && "$firmdl" --tty="$tty" sample.srec) || status=$?
+(cd "$work" && "$firmdl" "${firmdl_options[@]}" --tty="$tty" sample.srec) || status=$?
 echo "   quarnfirmdl exit status $status after $(seconds_since "$start") s"
 if [ "$status" -ne 0 ]; then
   echo "demo: the firmware download failed" >&2
