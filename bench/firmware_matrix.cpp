@@ -6,7 +6,8 @@
 // Prints a table for each setting and exits 1 when any run broke one of these.
 //
 //   quarn-firmware-matrix (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N]
-//                         [--size BYTES]
+//                         [--size BYTES] [--fast-only]
+// --fast-only runs the rows of the fast download alone.
 // --nqc runs the same serial rows with nqc as the client, for comparison (its USB tower cannot be
 // pointed at the simulator without root, so those rows are left out).
 #include <unistd.h>
@@ -38,6 +39,8 @@ struct Setting {
   std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
   int runs_full = 30;
   int runs_short = 3;
+  bool fast = false;   // the fast download: quarnfirmdl --fast, nqc -firmfast
+  bool zeros = false;  // the firmware with long runs of zeros in place of the sample
 };
 
 using RunRecord = quarn_bench::MatrixRun;
@@ -47,6 +50,7 @@ struct Args {
   bool nqc = false;    // it is nqc: its own command line, serial rows only
   quarn_bench::MatrixArgs matrix;
   std::size_t size = 4096;
+  bool fast_only = false;
 };
 
 using quarn_bench::pick;
@@ -198,6 +202,48 @@ std::vector<Setting> settings(std::size_t size) {
   add(
       "tower garbles everything",
       [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 5, 1);
+
+  // The fast download: the stub at 2400 baud, then the ROM's fast line at 4800 (paced at its true
+  // rate by the simulator, so these rows take their time).
+  auto fast = [&](const std::string& name, std::function<void(Config&, std::uint32_t)> apply,
+                  int full = 10, int brief = 2, bool usb = false, bool zeros = false) {
+    add("fast: " + name, std::move(apply), full, brief, usb);
+    s.back().fast = true;
+    s.back().zeros = zeros;
+  };
+  fast("no faults", corrupt(0.0));
+  fast("a firmware with long runs of zeros", corrupt(0.0), 10, 2, false, true);
+  fast("bytes corrupted both ways, 0.5 %", corrupt(0.005));
+  fast("replies dropped, 5 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.05; });
+  fast("one block's reply lost for 1 to 3 tries", [=](Config& c, std::uint32_t seed) {
+    c.rom_faults.drop_reply_step = RomStep::block;
+    c.rom_faults.drop_reply_block = pick(seed, 1, blocks);
+    c.rom_faults.drop_reply_tries = 1 + pick(seed, 2, 3);
+  });
+  fast("one block refused (status 3) once, then sent again", [=](Config& c, std::uint32_t seed) {
+    c.rom_faults.refuse_block = pick(seed, 1, blocks);
+    c.rom_faults.refuse_block_tries = 1;
+  });
+  fast("one block refused (status 3) at every try",
+       [=](Config& c, std::uint32_t seed) { c.rom_faults.refuse_block = pick(seed, 1, blocks); });
+  fast("the unlock's reply lost (the stub's or the firmware's)",
+       [](Config& c, std::uint32_t) { c.rom_faults.drop_reply_step = RomStep::unlock; });
+  fast("the unlock fails (the stub's first)",
+       [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 5, 1);
+  fast("a ROM fast already (a stub ran before)",
+       [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; });
+  fast("a firmware the delete removes", [](Config& c, std::uint32_t) {
+    c.rom_faults.old_firmware = rcxsim::OldFirmware::deletable;
+  });
+  fast("a ROM that misses requests sooner than its pause",
+       [](Config& c, std::uint32_t) { c.rom_faults.strict_pause = true; });
+  fast("ROM slow to answer, 20 to 60 ms", [](Config& c, std::uint32_t seed) {
+    c.pacing.brick_delay_ms = 20 + pick(seed, 1, 41);
+  });
+  fast("a Quarn firmware left in fast mode",
+       [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::fast; }, 5, 1);
+  fast("brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
+  fast("USB tower's kernel node (the normal download follows)", corrupt(0.0), 5, 1, true);
   return s;
 }
 
@@ -224,7 +270,10 @@ std::string last_line(const std::string& text) {
 }
 
 RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
-                  const std::string& srec, const std::vector<std::uint8_t>& image) {
+                  const std::string& srec, const std::vector<std::uint8_t>& image,
+                  const std::string& zeros_srec, const std::vector<std::uint8_t>& zeros_image) {
+  const std::string& file = setting.zeros ? zeros_srec : srec;
+  const std::vector<std::uint8_t>& want = setting.zeros ? zeros_image : image;
   RunRecord r;
   rcxsim::Config config;
   config.brick = rcxsim::BrickMode::rom;
@@ -242,19 +291,19 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   sim.start();
   std::vector<std::string> argv;
   if (args.nqc) {
-    argv = {args.client, "-S" + sim.slave_path(), "-firmware", srec};
+    argv = {args.client, "-S" + sim.slave_path(), setting.fast ? "-firmfast" : "-firmware", file};
   } else if (setting.usb) {
-    argv = {"/usr/bin/env",
-            "RCXUSB=" + sim.slave_path(),
-            "RCXTTY=/no/such/rcxtty",
-            args.client,
-            "--tty=usb",
-            srec};
+    argv = {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), "RCXTTY=/no/such/rcxtty", args.client,
+            "--tty=usb"};
   } else {
-    argv = {args.client, "--tty=" + sim.slave_path(), srec};
+    argv = {args.client, "--tty=" + sim.slave_path()};
+  }
+  if (!args.nqc) {
+    if (setting.fast) argv.push_back("--fast");
+    argv.push_back(file);
   }
   // The line time of the whole firmware at 2400 baud, three times, and a minute.
-  const double line_s = static_cast<double>(image.size()) * 2.1 * 11 / 2400;
+  const double line_s = static_cast<double>(want.size()) * 2.1 * 11 / 2400;
   const int kill_ms = static_cast<int>((3 * line_s + 60) * 1000);
   quarn_bench::ProcessOptions options;
   options.timeout_ms = kill_ms;
@@ -273,12 +322,12 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
   if (run.exit_status == 0) {
     r.completed = true;
-    if (!log.rom.unlocked || log.rom.firmware != image) {
+    if (!log.rom.unlocked || log.rom.firmware != want) {
       r.false_success = true;
       r.violations.push_back(std::string("exit 0 but the ROM ") +
                              (log.rom.unlocked ? "unlocked " : "did not unlock ") +
                              std::to_string(log.rom.firmware.size()) + " bytes" +
-                             (log.rom.firmware == image ? "" : " that differ from the image"));
+                             (log.rom.firmware == want ? "" : " that differ from the image"));
     }
   } else if (run.signal == 0 && !run.timed_out) {
     r.failure = last_line(args.nqc ? run.out + run.err : run.err);
@@ -305,13 +354,15 @@ Args parse_args(int argc, char** argv) {
     if (arg == "--quarnfirmdl" || arg == "--nqc") {
       a.client = value(arg.c_str());
       a.nqc = arg == "--nqc";
+    } else if (arg == "--fast-only") {
+      a.fast_only = true;
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
-          bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6F00));
+          bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6E5E));
     } else {
       std::fprintf(stderr,
                    "usage: %s (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N] "
-                   "[--size BYTES]\n",
+                   "[--size BYTES] [--fast-only]\n",
                    kProgram);
       std::exit(2);
     }
@@ -344,11 +395,28 @@ int main(int argc, char** argv) {
     all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return s.usb; }),
               all.end());
   }
+  if (args.fast_only) {
+    all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return !s.fast; }),
+              all.end());
+  }
+  // The sample with a gap of zeros between two sections and zeros to its end, as linkers leave.
+  std::vector<std::uint8_t> zeros_image = image;
+  std::fill(zeros_image.begin() + static_cast<long>(zeros_image.size() / 4),
+            zeros_image.begin() + static_cast<long>(zeros_image.size() / 2), 0);
+  std::fill(zeros_image.end() - static_cast<long>(zeros_image.size() / 8), zeros_image.end(), 0);
+  const std::string zeros_srec = dir + "/zeros.srec";
+  if (!quarn_bench::write_text(zeros_srec, quarn_firmware::srecords(
+                                               zeros_image, quarn_firmware::kFirmwareBase,
+                                               quarn_firmware::kFirmwareBase, "matrix zeros"))) {
+    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, zeros_srec.c_str());
+    return 2;
+  }
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
       all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
-        return one_run(args, setting, seed, srec, image);
+        return one_run(args, setting, seed, srec, image, zeros_srec, zeros_image);
       });
   unlink(srec.c_str());
+  unlink(zeros_srec.c_str());
   rmdir(dir.c_str());
 
   std::printf(

@@ -49,6 +49,21 @@ BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVer
   std::uint8_t reply[ALIVE_REPLY_LEN] = {};
   if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN, ROM_ANSWER_MS,
                    ROM_ATTEMPTS) < 0) {
+    // A ROM that refused the stub (a block damaged on the way) did not run it: it still talks on
+    // the slow line, and takes the firmware the normal way.
+    if (rcx_set_line(link.port, RCX_LINE_SLOW, nullptr) == 0) {
+      link.fast = false;
+      if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN,
+                       ROM_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
+        link.after_failure.clear();
+        std::fprintf(stderr,
+                     "%s: --fast: the brick did not take the fast stub (%s), and its ROM still "
+                     "talks at 2400 baud: the normal download follows\n",
+                     progname,
+                     unlocked < 0 ? "no reply to its unlock" : "no answer at 4800 baud after it");
+        return BrickVersions{had.rom_major, had.rom_minor, 0, 0};  // the old one is gone
+      }
+    }
     rom_fail(progname, link,
              unlocked < 0 ? "no reply to the fast stub's unlock, nor to a ping at 4800 baud after it"
                           : "the fast stub was unlocked, but the brick does not answer a ping at "

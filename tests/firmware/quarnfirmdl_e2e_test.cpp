@@ -516,10 +516,11 @@ TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
        head + kFresh + kStubIn,
        kProg + ": no reply to block 3 of 3 after 5 tries (no response from rcx...): " +
            kTryAgain.substr(0, kTryAgain.size() - 1) + kFastLeft},
-      // The stub itself refused at its unlock: the ROM stays slow, but nothing tells the host so.
+      // The stub refused at its unlock: the ROM still talks at 2400 baud and takes the normal
+      // download, whose unlock this ROM refuses too.
       {"stub_refused", [](rcxsim::Config& c) { c.rom_faults.unlock_fails = true; }, head + kFresh,
-       kProg + ": no reply to the fast stub's unlock, nor to a ping at 4800 baud after it" +
-           kFastLeft},
+       kProg + ": the brick refused the firmware at the unlock: its checksum or key string did "
+               "not check out in the brick (a block damaged on the way?); try again\n"},
       {"quarn_firmware_fast", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::fast; }, head,
        kProg + ": rcx is in fast mode: turn it off and on again, then try again\n"},
   };
@@ -533,6 +534,13 @@ TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
     const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
     EXPECT_EQ(last == std::string::npos ? r.err : r.err.substr(last + 1), c.err_tail) << r.err;
     EXPECT_FALSE(sim_->log().rom.unlocked);
+    if (std::string(c.name) == "stub_refused") {
+      EXPECT_NE(r.err.find(kProg + ": --fast: the brick did not take the fast stub (no reply to "
+                                   "its unlock), and its ROM still talks at 2400 baud: the "
+                                   "normal download follows\n"),
+                std::string::npos)
+          << r.err;
+    }
   }
 }
 
