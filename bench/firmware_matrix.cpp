@@ -6,10 +6,13 @@
 // Prints a table for each setting and exits 1 when any run broke one of these.
 //
 //   quarn-firmware-matrix (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N]
-//                         [--size BYTES] [--fast-only]
-// --fast-only runs the rows of the fast download alone.
+//                         [--size BYTES] [--usbfake PATH] [--fast-only]
+// --fast-only runs the rows of quarnfirmdl --fast alone.
 // --nqc runs the same serial rows with nqc as the client, for comparison (its USB tower cannot be
-// pointed at the simulator without root, so those rows are left out).
+// pointed at the simulator without root, so those rows are left out, and so are the rows of
+// quarnfirmdl --fast). The --fast rows over the direct USB path run quarnfirmdl inside usbfake's
+// fake tower (where umockdev can serve one), judged by the firmware usbfake reports the brick
+// unlocked; without usbfake they are left out with a note.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +44,10 @@ struct Setting {
   std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
   int runs_full = 30;
   int runs_short = 3;
-  bool fast = false;   // the fast download: quarnfirmdl --fast, nqc -firmfast
+  bool fast = false;   // quarnfirmdl --fast
   bool zeros = false;  // the firmware with long runs of zeros in place of the sample
+  // Set for a row through the direct USB path: usbfake's options for its faults, from the seed.
+  std::function<std::vector<std::string>(std::uint32_t seed)> usbfake_faults;
 };
 
 using RunRecord = quarn_bench::MatrixRun;
@@ -50,7 +57,8 @@ struct Args {
   bool nqc = false;    // it is nqc: its own command line, serial rows only
   quarn_bench::MatrixArgs matrix;
   std::size_t size = 4096;
-  bool fast_only = false;
+  std::string usbfake = QUARN_USBFAKE_PATH;  // empty: no fake USB tower to run in
+  bool fast_only = false;                    // the rows of quarnfirmdl --fast alone
 };
 
 using quarn_bench::pick;
@@ -62,7 +70,13 @@ std::vector<Setting> settings(std::size_t size) {
   std::vector<Setting> s;
   auto add = [&](const std::string& name, std::function<void(Config&, std::uint32_t)> apply,
                  int full = 30, int brief = 3, bool usb = false) {
-    s.push_back({name, usb, std::move(apply), full, brief});
+    Setting setting;
+    setting.name = name;
+    setting.usb = usb;
+    setting.apply = std::move(apply);
+    setting.runs_full = full;
+    setting.runs_short = brief;
+    s.push_back(std::move(setting));
   };
   auto corrupt = [](double p) {
     return [p](Config& c, std::uint32_t) {
@@ -203,16 +217,16 @@ std::vector<Setting> settings(std::size_t size) {
       "tower garbles everything",
       [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 5, 1);
 
-  // The fast download: the stub at 2400 baud, then the ROM's fast line at 4800 (paced at its true
-  // rate by the simulator, so these rows take their time).
+  // quarnfirmdl --fast: the stub the normal way, then the firmware at 4800 baud in plain frames.
+  // Faults of the line and of the ROM in both phases (the ROM counts each download's blocks from
+  // 0, so block 0 is the stub's as well).
   auto fast = [&](const std::string& name, std::function<void(Config&, std::uint32_t)> apply,
-                  int full = 10, int brief = 2, bool usb = false, bool zeros = false) {
-    add("fast: " + name, std::move(apply), full, brief, usb);
+                  int full = 10, int brief = 2, bool usb = false) {
+    add("--fast, " + name, std::move(apply), full, brief, usb);
     s.back().fast = true;
-    s.back().zeros = zeros;
   };
-  fast("no faults", corrupt(0.0));
-  fast("a firmware with long runs of zeros", corrupt(0.0), 10, 2, false, true);
+  fast("no faults", corrupt(0.0), 20, 3);
+  fast("bytes corrupted both ways, 0.1 %", corrupt(0.001));
   fast("bytes corrupted both ways, 0.5 %", corrupt(0.005));
   fast("replies dropped, 5 %", [](Config& c, std::uint32_t) { c.faults.drop_reply_prob = 0.05; });
   fast("one block's reply lost for 1 to 3 tries", [=](Config& c, std::uint32_t seed) {
@@ -220,30 +234,61 @@ std::vector<Setting> settings(std::size_t size) {
     c.rom_faults.drop_reply_block = pick(seed, 1, blocks);
     c.rom_faults.drop_reply_tries = 1 + pick(seed, 2, 3);
   });
+  fast("one block's first reply late, 305 to 800 ms", [=](Config& c, std::uint32_t seed) {
+    c.faults.late_reply_block = pick(seed, 1, blocks - 1);
+    c.faults.late_reply_ms = late_ms(seed, false);
+  });
+  fast("a stray frame in place of one block's reply", [=](Config& c, std::uint32_t seed) {
+    c.faults.stray_block = pick(seed, 1, blocks);
+    c.faults.stray_try = pick(seed, 2, 2);
+  });
+  fast("a ROM that misses requests sooner than its pause",
+       [](Config& c, std::uint32_t) { c.rom_faults.strict_pause = true; });
+  fast("ROM slow to answer, 20 to 60 ms",
+       [](Config& c, std::uint32_t seed) { c.pacing.brick_delay_ms = 20 + pick(seed, 1, 41); });
+  fast(
+      "the unlock fails", [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 5, 1);
+  fast("a brick whose ROM an earlier stub left fast",
+       [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; });
+  fast("a firmware with long runs of zeros (blocks cut before them)", corrupt(0.0));
+  s.back().zeros = true;
   fast("one block refused (status 3) once, then sent again", [=](Config& c, std::uint32_t seed) {
     c.rom_faults.refuse_block = pick(seed, 1, blocks);
     c.rom_faults.refuse_block_tries = 1;
   });
   fast("one block refused (status 3) at every try",
        [=](Config& c, std::uint32_t seed) { c.rom_faults.refuse_block = pick(seed, 1, blocks); });
-  fast("the unlock's reply lost (the stub's or the firmware's)",
+  fast("the unlock's reply lost (the stub's, then the firmware's)",
        [](Config& c, std::uint32_t) { c.rom_faults.drop_reply_step = RomStep::unlock; });
-  fast("the unlock fails (the stub's first)",
-       [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 5, 1);
-  fast("a ROM fast already (a stub ran before)",
-       [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; });
   fast("a firmware the delete removes", [](Config& c, std::uint32_t) {
     c.rom_faults.old_firmware = rcxsim::OldFirmware::deletable;
   });
-  fast("a ROM that misses requests sooner than its pause",
-       [](Config& c, std::uint32_t) { c.rom_faults.strict_pause = true; });
-  fast("ROM slow to answer, 20 to 60 ms", [](Config& c, std::uint32_t seed) {
-    c.pacing.brick_delay_ms = 20 + pick(seed, 1, 41);
+  fast(
+      "a Quarn firmware left in its fast mode",
+      [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::fast; }, 5, 1);
+  fast(
+      "brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
+  fast("USB tower's kernel node, which sets no speed: a normal download", corrupt(0.0), 5, 1, true);
+  // The direct USB path, which sets the tower's speed by vendor requests.
+  auto direct = [&](const std::string& name,
+                    std::function<std::vector<std::string>(std::uint32_t)> faults, int full = 5,
+                    int brief = 1) {
+    fast("direct USB path, " + name, corrupt(0.0), full, brief, true);
+    s.back().usbfake_faults = std::move(faults);
+  };
+  direct("no faults", [](std::uint32_t) { return std::vector<std::string>{}; });
+  direct("bytes corrupted both ways, 0.5 %", [](std::uint32_t) {
+    return std::vector<std::string>{"--corrupt", "0.005"};
   });
-  fast("a Quarn firmware left in fast mode",
-       [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::fast; }, 5, 1);
-  fast("brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
-  fast("USB tower's kernel node (the normal download follows)", corrupt(0.0), 5, 1, true);
+  direct("replies dropped, 5 %", [](std::uint32_t) {
+    return std::vector<std::string>{"--drop-reply", "0.05"};
+  });
+  direct("one block's first reply lost", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--drop-block", std::to_string(pick(seed, 1, blocks))};
+  });
+  direct("ROM slow to answer, 100 ms", [](std::uint32_t) {
+    return std::vector<std::string>{"--brick-delay-ms", "100"};
+  });
   return s;
 }
 
@@ -269,11 +314,75 @@ std::string last_line(const std::string& text) {
   return at == std::string::npos ? t : t.substr(at + 1);
 }
 
+// How a run that ended went: exit status 0 only with `brick` holding the image; any other end
+// with status 1 and a message.
+void judge(const Args& args, const quarn_bench::ProcessResult& run, int kill_ms, bool unlocked,
+           const std::vector<std::uint8_t>& brick, const std::vector<std::uint8_t>& image,
+           std::uint32_t seed, RunRecord& r) {
+  r.wall_s = run.wall_seconds;
+  const std::string seed_text = " (seed " + std::to_string(seed) + ")";
+  if (!run.started) {
+    r.violations.push_back("could not start the client: " + run.err);
+    return;
+  }
+  if (run.timed_out)
+    r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
+  if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
+  if (run.exit_status == 0) {
+    r.completed = true;
+    if (!unlocked || brick != image) {
+      r.false_success = true;
+      r.violations.push_back(std::string("exit 0 but the ROM ") +
+                             (unlocked ? "unlocked " : "did not unlock ") +
+                             std::to_string(brick.size()) + " bytes" +
+                             (brick == image ? "" : " that differ from the image"));
+    }
+  } else if (run.signal == 0 && !run.timed_out) {
+    r.failure = last_line(args.nqc ? run.out + run.err : run.err);
+    if (r.failure.empty()) r.violations.push_back("failed without a message");
+    // nqc has its own exit codes; quarnfirmdl fails with 1.
+    if (!args.nqc && run.exit_status != 1)
+      r.violations.push_back("exit status " + std::to_string(run.exit_status));
+    r.failure = message_kind(r.failure, args.client);
+    if (args.nqc) r.failure = "exit " + std::to_string(run.exit_status) + ": " + r.failure;
+  }
+  for (auto& v : r.violations)
+    v += seed_text;
+}
+
+// The line time of the whole firmware at 2400 baud, three times, and a minute.
+int kill_ms_for(const std::vector<std::uint8_t>& image) {
+  const double line_s = static_cast<double>(image.size()) * 2.1 * 11 / 2400;
+  return static_cast<int>((3 * line_s + 60) * 1000);
+}
+
+// quarnfirmdl --fast over the direct USB path, inside usbfake's tower, paced at 2400 baud (and at
+// the ROM's own 4800 once the stub ran). usbfake writes the firmware the brick unlocked, if any.
+RunRecord usbfake_run(const Args& args, const Setting& setting, std::uint32_t seed,
+                      const std::string& srec, const std::vector<std::uint8_t>& image) {
+  RunRecord r;
+  const std::string brick = srec + "." + std::to_string(seed) + ".brick";
+  std::vector<std::string> argv = {args.usbfake, "--brick",           "rom", "--image", brick,
+                                   "--seed",     std::to_string(seed)};
+  for (const std::string& a : setting.usbfake_faults(seed))
+    argv.push_back(a);
+  argv.insert(argv.end(), {"--", args.client, "--fast", "--tty=usb:direct", srec});
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = kill_ms_for(image);
+  options.env = quarn_bench::environment_with({"RCXTTY=/no/such/rcxtty", "RCXUSB"});
+  const quarn_bench::ProcessResult run = quarn_bench::run_process(argv, options);
+  std::ifstream in(brick, std::ios::binary);
+  const std::vector<std::uint8_t> held((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  in.close();
+  unlink(brick.c_str());
+  judge(args, run, options.timeout_ms, !held.empty(), held, image, seed, r);
+  return r;
+}
+
 RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
-                  const std::string& srec, const std::vector<std::uint8_t>& image,
-                  const std::string& zeros_srec, const std::vector<std::uint8_t>& zeros_image) {
-  const std::string& file = setting.zeros ? zeros_srec : srec;
-  const std::vector<std::uint8_t>& want = setting.zeros ? zeros_image : image;
+                  const std::string& srec, const std::vector<std::uint8_t>& image) {
+  if (setting.usbfake_faults) return usbfake_run(args, setting, seed, srec, image);
   RunRecord r;
   rcxsim::Config config;
   config.brick = rcxsim::BrickMode::rom;
@@ -291,7 +400,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   sim.start();
   std::vector<std::string> argv;
   if (args.nqc) {
-    argv = {args.client, "-S" + sim.slave_path(), setting.fast ? "-firmfast" : "-firmware", file};
+    argv = {args.client, "-S" + sim.slave_path(), "-firmware", srec};
   } else if (setting.usb) {
     argv = {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), "RCXTTY=/no/such/rcxtty", args.client,
             "--tty=usb"};
@@ -300,46 +409,15 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   }
   if (!args.nqc) {
     if (setting.fast) argv.push_back("--fast");
-    argv.push_back(file);
+    argv.push_back(srec);
   }
-  // The line time of the whole firmware at 2400 baud, three times, and a minute.
-  const double line_s = static_cast<double>(want.size()) * 2.1 * 11 / 2400;
-  const int kill_ms = static_cast<int>((3 * line_s + 60) * 1000);
+  const int kill_ms = kill_ms_for(image);
   quarn_bench::ProcessOptions options;
   options.timeout_ms = kill_ms;
   const quarn_bench::ProcessResult run = quarn_bench::run_process(argv, options);
   sim.stop();
   const rcxsim::Log log = sim.log();
-
-  r.wall_s = run.wall_seconds;
-  const std::string seed_text = " (seed " + std::to_string(seed) + ")";
-  if (!run.started) {
-    r.violations.push_back("could not start the client: " + run.err);
-    return r;
-  }
-  if (run.timed_out)
-    r.violations.push_back("killed after " + std::to_string(kill_ms / 1000) + " s");
-  if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
-  if (run.exit_status == 0) {
-    r.completed = true;
-    if (!log.rom.unlocked || log.rom.firmware != want) {
-      r.false_success = true;
-      r.violations.push_back(std::string("exit 0 but the ROM ") +
-                             (log.rom.unlocked ? "unlocked " : "did not unlock ") +
-                             std::to_string(log.rom.firmware.size()) + " bytes" +
-                             (log.rom.firmware == want ? "" : " that differ from the image"));
-    }
-  } else if (run.signal == 0 && !run.timed_out) {
-    r.failure = last_line(args.nqc ? run.out + run.err : run.err);
-    if (r.failure.empty()) r.violations.push_back("failed without a message");
-    // nqc has its own exit codes; quarnfirmdl fails with 1.
-    if (!args.nqc && run.exit_status != 1)
-      r.violations.push_back("exit status " + std::to_string(run.exit_status));
-    r.failure = message_kind(r.failure, args.client);
-    if (args.nqc) r.failure = "exit " + std::to_string(run.exit_status) + ": " + r.failure;
-  }
-  for (auto& v : r.violations)
-    v += seed_text;
+  judge(args, run, kill_ms, log.rom.unlocked, log.rom.firmware, image, seed, r);
   return r;
 }
 
@@ -354,6 +432,8 @@ Args parse_args(int argc, char** argv) {
     if (arg == "--quarnfirmdl" || arg == "--nqc") {
       a.client = value(arg.c_str());
       a.nqc = arg == "--nqc";
+    } else if (arg == "--usbfake") {
+      a.usbfake = value("--usbfake");
     } else if (arg == "--fast-only") {
       a.fast_only = true;
     } else if (arg == "--size") {
@@ -362,7 +442,7 @@ Args parse_args(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N] "
-                   "[--size BYTES] [--fast-only]\n",
+                   "[--size BYTES] [--usbfake PATH] [--fast-only]\n",
                    kProgram);
       std::exit(2);
     }
@@ -390,15 +470,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<Setting> all = settings(args.size);
-  if (args.nqc) {
-    all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return s.usb; }),
-              all.end());
-  }
-  if (args.fast_only) {
-    all.erase(std::remove_if(all.begin(), all.end(), [](const Setting& s) { return !s.fast; }),
-              all.end());
-  }
   // The sample with a gap of zeros between two sections and zeros to its end, as linkers leave.
   std::vector<std::uint8_t> zeros_image = image;
   std::fill(zeros_image.begin() + static_cast<long>(zeros_image.size() / 4),
@@ -411,9 +482,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, zeros_srec.c_str());
     return 2;
   }
+
+  std::vector<Setting> all = settings(args.size);
+  // The fake USB tower runs only where umockdev can serve one.
+  const bool usbfake = !args.usbfake.empty() && access(args.usbfake.c_str(), X_OK) == 0 &&
+                       quarn_bench::run_process({args.usbfake, "--check"}).exit_status == 0;
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [&](const Setting& s) {
+                             return (args.nqc && (s.usb || s.fast)) ||
+                                    (s.usbfake_faults && !usbfake) ||
+                                    (args.fast_only && !s.fast);
+                           }),
+            all.end());
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
       all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
-        return one_run(args, setting, seed, srec, image, zeros_srec, zeros_image);
+        return setting.zeros ? one_run(args, setting, seed, zeros_srec, zeros_image)
+                             : one_run(args, setting, seed, srec, image);
       });
   unlink(srec.c_str());
   unlink(zeros_srec.c_str());
@@ -423,5 +507,9 @@ int main(int argc, char** argv) {
       "Firmware fault matrix: %s, %zu-byte firmware (%zu blocks), serial tower unless "
       "named, line not paced, %d runs at a time.\n\n",
       args.nqc ? "nqc" : "quarnfirmdl", image.size(), (image.size() + 199) / 200, threads);
+  if (!args.nqc && !usbfake)
+    std::printf(
+        "No fake USB tower here (usbfake, umockdev): the direct USB path's rows are left "
+        "out.\n\n");
   return quarn_bench::report_matrix(result);
 }

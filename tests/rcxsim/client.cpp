@@ -82,20 +82,26 @@ Client::Client(const std::string& path, Mode mode) {
   }
   found_ = t;
   have_found_ = true;
+  if (!set_mode(mode)) error_ = "tcsetattr: " + std::string(std::strerror(errno));
+}
+
+bool Client::set_mode(Mode mode) {
+  termios t{};
+  if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return false;
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+  t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (mode == Mode::slow) {
-    cfsetispeed(&t, B2400);
-    cfsetospeed(&t, B2400);
+  const bool slow = mode == Mode::slow || mode == Mode::slow_no_parity;
+  cfsetispeed(&t, slow ? B2400 : B4800);
+  cfsetospeed(&t, slow ? B2400 : B4800);
+  if (mode == Mode::slow || mode == Mode::fast_odd) {
     t.c_cflag |= PARENB | PARODD;
     t.c_iflag |= INPCK;
-  } else {
-    cfsetispeed(&t, B4800);
-    cfsetospeed(&t, B4800);
   }
-  if (tcsetattr(fd_, TCSANOW, &t) != 0) error_ = "tcsetattr: " + std::string(std::strerror(errno));
+  return tcsetattr(fd_, TCSANOW, &t) == 0;
 }
 
 Client::~Client() {

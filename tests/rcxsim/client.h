@@ -24,7 +24,10 @@ Bytes block_message(std::uint8_t opcode, std::uint16_t number, const Bytes& data
 // `n` bytes of a fixed pattern.
 Bytes sample_data(std::size_t n, std::uint8_t salt = 0);
 
-enum class Mode { slow, fast, none };
+// slow: 2400 baud, odd parity checked; fast: 4800, no parity; none: sets nothing (as for the USB
+// tower); slow_no_parity: 2400 without parity; fast_odd: 4800 with odd parity, as for a ROM a stub
+// left fast.
+enum class Mode { slow, fast, none, slow_no_parity, fast_odd };
 
 // One open of the slave, as the tower link opens it.
 class Client {
@@ -38,6 +41,8 @@ class Client {
 
   bool ok() const { return fd_ >= 0 && error_.empty(); }
   const std::string& error() const { return error_; }
+  // Sets another mode on the open slave; false when that failed.
+  bool set_mode(Mode mode);
   void write(const Bytes& bytes);
   // Reads what arrives until `quiet_ms` pass without a byte, or `limit_ms` in all.
   Bytes read_quiet(int quiet_ms, int limit_ms = 5000);

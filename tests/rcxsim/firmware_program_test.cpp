@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client.h"
+#include "firmware/fast_stub.h"
 #include "run_process.h"
 #include "running.h"
 #include "tests/support/image_builder.h"
@@ -246,6 +247,82 @@ TEST_F(FirmwareProgram, NqcPutsTheSampleFirmwareIn) {
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   finish(sim);
   EXPECT_EQ(read_file(dir_ + "/firmware.bin"), quarn_firmware::sample_firmware(4096));
+}
+
+// The run lines of rcxsim's --log-out, in order.
+std::vector<std::string> run_lines(const std::string& log_path) {
+  const std::vector<std::uint8_t> bytes = read_file(log_path);
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<std::string> runs;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, 4, "run ") == 0) runs.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return runs;
+}
+
+// nqc's fast download: its own stub goes in the normal way and runs in the interpreter, which
+// must leave the simulated ROM fast; the firmware follows in plain frames and takes over, and the
+// Quarn firmware then takes a program from quarnrun at the normal rate.
+TEST_F(FirmwareProgram, NqcsFastDownload) {
+  const std::string nqc = find_nqc();
+  if (nqc.empty()) GTEST_SKIP() << "nqc is not installed (make test installs it)";
+  const std::string file = sample_srec(4096);
+  std::vector<std::string> args = sim_args(false);
+  args.insert(args.end(), {"--log-out", dir_ + "/log.txt"});
+  Running sim(args);
+  const auto r = quarn_test::run_process({nqc, "-S" + sim.first_line(), "-firmfast", file});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const std::vector<std::uint8_t> program = quarn_test::sample_image(300, ORDER_BE, 3);
+  ASSERT_TRUE(quarn_test::write_file(dir_ + "/program.img", program));
+  const auto q = quarnrun(sim.first_line(), false, dir_ + "/program.img");
+  EXPECT_EQ(q.exit_status, 0) << q.err;
+  finish(sim);
+  EXPECT_EQ(read_file(dir_ + "/firmware.bin"), quarn_firmware::sample_firmware(4096));
+  EXPECT_EQ(read_file(dir_ + "/program.bin"), program);
+  const std::vector<std::string> runs = run_lines(dir_ + "/log.txt");
+  ASSERT_EQ(runs.size(), 2u) << testing::PrintToString(runs);
+  EXPECT_NE(runs[0].find(" end=returned "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" brr=103 "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" line=4800,"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(",plain"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find(" end=firmware "), std::string::npos) << runs[1];
+}
+
+// Our own stub, put in by this test's client over either tower: the ROM answers plain frames at
+// 4800 baud from then on, over the serial tower; the kernel's USB node, which sets no speed,
+// reaches it no more.
+TEST_F(FirmwareProgram, OurStubLeavesTheRomFast) {
+  for (bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "usb" : "serial");
+    std::vector<std::string> args = sim_args(usb);
+    args.insert(args.end(), {"--log-out", dir_ + "/log.txt"});
+    Running sim(args);
+    put_firmware(sim.first_line(), usb, Bytes(FAST_STUB, FAST_STUB + FAST_STUB_SIZE));
+    Client c(sim.first_line(), usb ? Mode::none : Mode::fast_odd);
+    ASSERT_TRUE(c.ok()) << c.error();
+    const Bytes ping = rcxsim_test::plain_request({0x10});
+    c.write(ping);
+    Bytes expected = usb ? Bytes{} : ping;
+    if (!usb) {
+      const Bytes pong = rcxsim_test::plain_reply({0xEF});
+      expected.insert(expected.end(), pong.begin(), pong.end());
+    }
+    EXPECT_EQ(c.read_quiet(300), expected);
+    c.close();
+    finish(sim);
+    EXPECT_EQ(read_file(dir_ + "/firmware.bin"), Bytes{}) << "no firmware took over";
+    const std::vector<std::string> runs = run_lines(dir_ + "/log.txt");
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string head = "run entry=0x8000 end=returned steps=";
+    const std::string tail =
+        " brr=103 smr=0x30 complement=0 download=2 main=13 line=4800,odd,plain";
+    EXPECT_EQ(runs[0].rfind(head, 0), 0u) << runs[0];
+    EXPECT_TRUE(runs[0].size() > tail.size() &&
+                runs[0].compare(runs[0].size() - tail.size(), tail.size(), tail) == 0)
+        << runs[0];
+  }
 }
 
 // nqc knows the USB tower only as /dev/usb/legousbtower0: in a private mount namespace of its own

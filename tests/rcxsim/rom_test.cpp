@@ -129,7 +129,7 @@ TEST(Rom, EachStepAndItsTwinOpcode) {
 
 TEST(Rom, StoresTheFirmwareAndUnlocksIt) {
   // One block, exactly one, one and a byte, the checksum's span, the largest image.
-  for (std::size_t size : {30u, 200u, 201u, 0x4C00u, 0x6F00u}) {
+  for (std::size_t size : {30u, 200u, 201u, 0x4C00u, 0x6E5Eu}) {
     RomDriver d;
     const Bytes image = firmware(size, size > 100 ? size / 2 - 13 : 0);
     const std::vector<int> statuses = d.download(image);
@@ -161,8 +161,8 @@ TEST(Rom, RefusesWithoutAReply) {
        static_cast<std::uint16_t>(checksum(good) + 1),
        {0, 0, 0, 0, 4},
        kUnlock},
-      {"checksum over the whole image, not its first 0x4C00 bytes", firmware(0x6F00),
-       checksum(firmware(0x6F00), 0x6F00), std::vector<int>(143, 0), kUnlock},
+      {"checksum over the whole image, not its first 0x4C00 bytes", firmware(0x6E5E),
+       checksum(firmware(0x6E5E), 0x6E5E), std::vector<int>(142, 0), kUnlock},
       {"no key string",
        firmware(1000, 2000),
        checksum(firmware(1000, 2000)),
@@ -323,11 +323,11 @@ TEST(Rom, ABrickWithAFirmwareAlready) {
 
 TEST(Rom, AFirmwarePastItsVariablesHangsIt) {
   RomDriver d;
-  const Bytes image = firmware(0x6F00 + 1);
+  const Bytes image = firmware(0x6E5E + 1);
   const std::vector<int> statuses = d.download(image);
   EXPECT_EQ(statuses.back(), -1);
   EXPECT_TRUE(d.log.overrun);
-  EXPECT_EQ(d.log.firmware.size(), 0x6F00 - 0x6F00 % 200);
+  EXPECT_EQ(d.log.firmware.size(), 0x6E5E - 0x6E5E % 200);
   EXPECT_EQ(d.send({0x10}), std::nullopt);
 }
 

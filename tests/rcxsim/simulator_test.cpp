@@ -248,17 +248,81 @@ TEST_F(SimulatorTest, NothingStaleReachesTheNextClient) {
 }
 
 TEST_F(SimulatorTest, BrickHearsOnlyItsLineSpeed) {
-  serve();
-  auto c = client(Mode::fast);
-  EXPECT_EQ(unanswered(*c, kAlive), Bytes{});
-  EXPECT_EQ(sim_.line_settings().speed, 4800u);
-  c->close();
+  auto rom_fast = [] {
+    Config c;
+    c.brick = BrickMode::rom;
+    c.rom_faults.fast_already = true;
+    return c;
+  };
+  auto fast_brick = [] {
+    Config c;
+    c.brick = BrickMode::fast;
+    return c;
+  };
+  const Bytes ping = plain_request({0x10});
+  struct Case {
+    const char* what;
+    Config config;
+    Mode mode;
+    Bytes request;
+    Bytes reply;  // empty: none
+  } cases[] = {
+      {"slow brick, slow host", Config{}, Mode::slow, kAlive, kAliveReply},
+      {"slow brick, host at 4800", Config{}, Mode::fast, kAlive, {}},
+      {"slow brick, host without parity", Config{}, Mode::slow_no_parity, kAlive, {}},
+      {"fast brick, fast host", fast_brick(), Mode::fast, ping, plain_reply({0xEF})},
+      {"fast ROM, host at 4800 odd", rom_fast(), Mode::fast_odd, ping, plain_reply({0xEF})},
+      {"fast ROM, host at 4800 without parity", rom_fast(), Mode::fast, ping, {}},
+      {"fast ROM, host at 2400", rom_fast(), Mode::slow, ping, {}},
+  };
+  for (const Case& c : cases) {
+    sim_.reset(c.config);
+    sim_.start();
+    auto host = client(c.mode);
+    host->write(c.request);
+    EXPECT_EQ(host->read_exactly(c.request.size()), c.request) << c.what << ": the echo";
+    EXPECT_EQ(host->read_quiet(150), c.reply) << c.what;
+    EXPECT_EQ(sim_.log().line_mismatch_bytes > 0, c.reply.empty()) << c.what;
+    host->close_as_found();
+    sim_.stop();
+  }
 
   Config lenient;
   lenient.check_line_speed = false;
-  sim_.reset(lenient);
+  serve(lenient);
   auto d = client(Mode::fast);
   EXPECT_EQ(exchange(*d, kAlive, 7), kAliveReply);
+}
+
+// The brick's reply reaches a host that has meanwhile moved to another rate as garbage, of the
+// reply's length; the serial tower's echo is at the host's own rate.
+TEST_F(SimulatorTest, AHostAtAnotherRateReadsGarbage) {
+  Config config;
+  config.pacing.brick_delay_ms = 200;
+  serve(config);
+  auto c = client(Mode::slow);
+  c->write(kAlive);
+  EXPECT_EQ(c->read_exactly(7), kAlive);
+  ASSERT_TRUE(c->set_mode(Mode::fast));
+  const Bytes garbage = c->read_exactly(7);
+  EXPECT_EQ(garbage.size(), 7u);
+  EXPECT_NE(garbage, kAliveReply);
+  ASSERT_TRUE(c->set_mode(Mode::slow));
+  EXPECT_EQ(exchange(*c, kAlive, 7), kAliveReply);
+}
+
+// The kernel's USB tower node sets no speed: its tower stays at 2400 baud, and a ROM left fast is
+// out of its reach.
+TEST_F(SimulatorTest, AFastRomIsOutOfTheKernelNodesReach) {
+  Config config;
+  config.tower = TowerMode::usb;
+  config.brick = BrickMode::rom;
+  config.rom_faults.fast_already = true;
+  serve(config);
+  auto c = client(Mode::none);
+  c->write(plain_request({0x10}));
+  EXPECT_EQ(c->read_quiet(300), Bytes{});
+  EXPECT_GT(sim_.log().line_mismatch_bytes, 0);
 }
 
 TEST_F(SimulatorTest, GarbageNeverStopsTheBrick) {

@@ -103,9 +103,9 @@ void Link::run_unlocked_image() {
   RomLog& log = log_.rom;
   RomRun run = run_unlocked(log.firmware, log.entry);
   char line[96];
-  std::snprintf(line, sizeof line, "the ROM calls the unlocked image at 0x%04X: %s after %llu steps",
-                unsigned{run.entry}, run_end_name(run.end),
-                static_cast<unsigned long long>(run.steps));
+  std::snprintf(
+      line, sizeof line, "the ROM calls the unlocked image at 0x%04X: %s after %llu steps",
+      unsigned{run.entry}, run_end_name(run.end), static_cast<unsigned long long>(run.steps));
   say(std::string(line) + " (" + run.message + ")", {});
   rom_->after_run(run, log);
   switch (run.end) {

@@ -63,6 +63,16 @@ bool write_blocks(Records& r, const std::vector<rcxsim::BlockSeen>& blocks) {
   return !r.failed;
 }
 
+// One line a run of an unlocked image, as it ends.
+bool write_run(Records& r, const rcxsim::RomRun& run) {
+  std::lock_guard lock(r.mu);
+  if (r.failed || r.log_fd < 0) return !r.failed;
+  const std::string text = rcxsim::run_line(run);
+  if (!rcxsim::write_all(r.log_fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+    cannot_write(r, r.log_path);
+  return !r.failed;
+}
+
 // The image as it stands, replacing what the file held; the firmware once it was unlocked.
 bool write_image(Records& r, const rcxsim::Log& log) {
   std::lock_guard lock(r.mu);
@@ -116,6 +126,9 @@ int main(int argc, char** argv) {
   rcxsim::Simulator* serving = nullptr;
   options.config.on_blocks = [&](const std::vector<rcxsim::BlockSeen>& blocks) {
     if (!write_blocks(records, blocks)) serving->stop();
+  };
+  options.config.on_rom_run = [&](const rcxsim::RomRun& run) {
+    if (!write_run(records, run)) serving->stop();
   };
   options.config.on_download_complete = [&](const rcxsim::Log& log) {
     if (!write_image(records, log)) serving->stop();

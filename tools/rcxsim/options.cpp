@@ -118,6 +118,7 @@ const std::vector<Flag>& flags() {
        [](Options& o) { o.config.faults.tower_dies_after_wakeup = true; }},
       {"--rom-unlock-fails", [](Options& o) { o.config.rom_faults.unlock_fails = true; }},
       {"--rom-strict-pause", [](Options& o) { o.config.rom_faults.strict_pause = true; }},
+      {"--rom-fast", [](Options& o) { o.config.rom_faults.fast_already = true; }},
   };
   return table;
 }
@@ -316,7 +317,9 @@ Line and brick:
                         rom (a fresh brick: only its ROM, which takes a firmware; after a good
                         unlock the Quarn firmware runs, as slow)
   --no-line-check       let the brick hear bytes sent at any line speed (by default a serial
-                        tower's brick hears only 2400 baud in slow and ROM mode, 4800 in fast)
+                        tower's brick hears only its own speed: 2400 baud in slow and ROM mode,
+                        4800 in fast, or what a run left the ROM at; and odd parity where its line
+                        has it; a host at another rate reads its replies as garbage)
   --baud N              pace the line at N baud, 11 bits a byte, both directions (0: no pacing)
   --brick-delay MS      the brick's processing time before each reply
   --usb-hold            hold bytes to the host until 50 ms after the last, as the Linux USB
@@ -371,6 +374,20 @@ own faults (block indices count the firmware's blocks from 0):
   --rom-strict-pause    a request sooner than 30 ms after the ROM's reply is not heard
   --old-firmware KIND   the brick holds a firmware already: deletable (a delete request removes
                         it) or undeletable (it answers only alive and get versions)
+  --rom-fast            the ROM was left fast by an earlier stub: 4800 baud, odd parity, plain
+                        frames from the start
+
+After a good unlock the ROM calls the image, which runs in an H8/300 interpreter for at most
+1000000 instructions. One that returns into the ROM leaves it talking as the serial port's
+registers and the ROM's complement flag say (BRR 207: 2400 baud, 103: 4800, anything else a rate
+no host matches; parity from SMR; flag 0: plain frames). One that does not return in time, or
+makes a bad access, hangs the brick: it answers nothing until rcxsim is started again. One with an
+instruction the interpreter does not know is a real firmware: the Quarn firmware runs. In plain
+frames the ROM's receiver starts over after 30 ms without a byte, and loses a frame to a run of
+more than 30 zero bytes (it hears nothing then until the next such pause). --log-out writes a
+line for each run:
+  "run entry=0x8000 end=returned steps=41 brr=103 smr=0x30 complement=0 download=2 main=13
+   line=4800,odd,plain"
 
 Program:
   --once                exit with status 0 once a download completed and the client closed

@@ -102,6 +102,9 @@ struct Config {
   // Called likewise with the block messages seen since the last call, in order, before
   // on_download_complete; once more when serving ends with some not yet reported.
   std::function<void(const std::vector<BlockSeen>&)> on_blocks;
+  // BrickMode::rom: called likewise for each run of an unlocked image, once it ended (the first
+  // kMaxRomRunsLogged of them).
+  std::function<void(const RomRun&)> on_rom_run;
 };
 
 // One block message as the brick received it.
@@ -186,7 +189,8 @@ class Simulator {
   void serve(bool once);
 
   // Replaces the configuration and clears the log; resets the slave to a neutral mode and drops
-  // every byte queued either way. Meant for between runs, while no client has the slave open.
+  // every byte queued either way. Meant for between runs, while no client has the slave open. It
+  // is also the batteries taken out: a brick that an unlocked image hung answers again, fresh.
   void reset(const Config& config);
   Log log() const;
   LineSettings line_settings() const;  // as last seen when a request arrived

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tools/rcxsim/rom_run.h"
+
 namespace rcxsim {
 
 std::string block_line(const BlockSeen& b) {
@@ -14,6 +16,25 @@ std::string block_line(const BlockSeen& b) {
                 b.opcode, static_cast<unsigned>(b.number), static_cast<unsigned>(b.length),
                 b.checksum_ok ? "ok" : "bad", b.retransmission ? 1 : 0);
   return line;
+}
+
+std::string run_line(const RomRun& r) {
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "run entry=0x%04X end=%s steps=%llu brr=%u smr=0x%02X complement=%u download=%u "
+                "main=%u",
+                unsigned{r.entry}, run_end_name(r.end), static_cast<unsigned long long>(r.steps),
+                unsigned{r.brr}, unsigned{r.smr}, unsigned{r.complement_flag},
+                unsigned{r.download_state}, unsigned{r.main_loop_state});
+  std::string text = line;
+  if (r.end == RunEnd::returned) {
+    text += " line=" + std::to_string(r.line.baud) + "," +
+            (r.line.parity == Parity::odd    ? "odd"
+             : r.line.parity == Parity::even ? "even"
+                                             : "none") +
+            "," + (r.line.complements ? "complement" : "plain");
+  }
+  return text + "\n";
 }
 
 int open_empty(const std::string& path) {

@@ -19,7 +19,7 @@ namespace rcxsim {
 
 constexpr std::uint16_t kRomBase = 0x8000;         // blocks are stored from here on
 constexpr std::size_t kRomChecksumSpan = 0x4C00;   // 0x8000-0xCBFF: summed, and holds the key
-constexpr std::size_t kRomFirmwareLimit = 0x6F00;  // 0x8000-0xEEFF: above, the ROM's variables
+constexpr std::size_t kRomFirmwareLimit = 0x6E5E;  // 0x8000-0xEE5D: then the ROM's variables
 constexpr int kRomMaxBlockData = 200;              // the largest block the ROM is known to take
 constexpr auto kRomPause = std::chrono::milliseconds(30);  // wanted after each reply
 

@@ -94,9 +94,9 @@ struct RomLog {
   int paused_gaps = 0;     // requests that came after a reply of the ROM: each owes it its pause
   int alive_pings = 0;
   int version_requests = 0;
-  int deletes = 0;  // delete requests acted on
-  int starts = 0;   // start requests acted on
-  int refused = 0;  // requests answered by silence: wrong key, failed unlock, early (strict)
+  int deletes = 0;        // delete requests acted on
+  int starts = 0;         // start requests acted on
+  int refused = 0;        // requests answered by silence: wrong key, failed unlock, early (strict)
   int lost_to_pause = 0;  // plain frames lost to a pause of more than 30 ms between two bytes
   int lost_to_zeros = 0;  // plain frames lost to a run of more than 30 zero bytes
   std::uint16_t entry = 0;             // from the last start request

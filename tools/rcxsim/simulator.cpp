@@ -249,6 +249,7 @@ void Simulator::serve(bool once) {
   if (s.master < 0) return;
   int completions_seen = completions(s.link->log());
   long long blocks_reported = s.link->log().blocks_seen;
+  std::size_t runs_reported = s.link->log().rom.runs.size();
   const Link* reported_link = s.link.get();
   std::optional<Clock::time_point> once_until;
 
@@ -257,6 +258,7 @@ void Simulator::serve(bool once) {
     if (s.link.get() != reported_link) {  // reset(): a new log, counted from 0
       reported_link = s.link.get();
       blocks_reported = 0;
+      runs_reported = 0;
       completions_seen = 0;
     }
     const Log& log = s.link->log();
@@ -275,6 +277,15 @@ void Simulator::serve(bool once) {
       return true;
     }
     blocks_reported = log.blocks_seen;
+    if (log.rom.runs.size() > runs_reported && s.config.on_rom_run) {
+      const RomRun run = log.rom.runs[runs_reported++];
+      auto callback = s.config.on_rom_run;
+      lock.unlock();
+      callback(run);
+      lock.lock();
+      return true;
+    }
+    runs_reported = log.rom.runs.size();
     if (completions(log) != completions_seen) {
       completions_seen = completions(log);
       if (s.config.on_download_complete) {

@@ -184,13 +184,14 @@ bool Tower::set_configuration(int configuration) {
 }
 
 int Tower::brick_baud() const {
-  // A fresh brick's ROM talks at the speed its last run of an unlocked image left it at.
-  if (config_.brick == rcxsim::BrickMode::rom) return static_cast<int>(link_.brick_line().baud);
-  return config_.brick == rcxsim::BrickMode::fast ? 4800 : 2400;
+  // The brick's own rate: a ROM that a stub moved to 4800 baud is heard there, one at a rate no
+  // host has (0) by no speed the tower offers.
+  return static_cast<int>(link_.brick_line().baud);
 }
 
 bool Tower::line_ok() const {
-  return state_.mode == kModeIr && speed_baud(state_.transmit_speed) == brick_baud() &&
+  return state_.mode == kModeIr && brick_baud() > 0 &&
+         speed_baud(state_.transmit_speed) == brick_baud() &&
          speed_baud(state_.receive_speed) == brick_baud();
 }
 
