@@ -16,7 +16,8 @@ const char* const FIRMDL_OPTIONS =
     "                   the normal download follows where it cannot serve)\n"
     "      --tty=TTY    assume tower connected to TTY\n"
     "      --tty=usb    assume tower connected to usb\n"
-    "  -h, --help       display this help and exit\n";
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n";
 
 const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
                                          true};

@@ -35,15 +35,21 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 void check_parse(const std::vector<const char*>& argv, const ParseResult& r) {
   const int argc = static_cast<int>(argv.size());
   const std::string prog = program_name(argc, argv.data());
+  if (!r.ok && r.usage) {
+    fuzz_check(r.error.empty(), "the usage comes with an error line");
+    return;
+  }
   if (!r.ok) {
     fuzz_check(starts_with(r.error, prog + ": unrecognized option ") ||
                    starts_with(r.error, prog + ": invalid tty: ") ||
-                   starts_with(r.error, prog + ": invalid range: "),
+                   starts_with(r.error, prog + ": invalid range: ") ||
+                   starts_with(r.error, prog + ": option "),
                "error line is one of the command line's messages");
     fuzz_check(!r.error.empty() && r.error.back() == '\n', "error line ends with a newline");
     return;
   }
-  if (!r.options.help) {
+  fuzz_check(!r.usage, "a command line taken and answered with the usage");
+  if (!r.options.help && !r.options.version) {
     fuzz_check(argc >= 2 && r.options.file == argv[static_cast<std::size_t>(argc - 1)],
                "the operand is the last argument");
   }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/answer.h"
+#include "common/version.h"
 #include "tower/rcx_comm.h"
 
 namespace {
@@ -17,6 +19,27 @@ bool starts_with(const char* s, const char* prefix) {
 ParseResult fail(ParseResult r, std::string line) {
   r.ok = false;
   r.error = std::move(line);
+  return r;
+}
+
+// The operands after the options: one, or the reason there is not.
+ParseResult take_operand(ParseResult r, int argc, const char* const argv[], int first,
+                         bool options_ended, const std::string& prog) {
+  Options& o = r.options;
+  if (o.help || o.version) return r;
+  if (argc - first == 1) {
+    o.file = argv[first];
+    return r;
+  }
+  // "prog.img --debug" reads as two files to the grammar; the user meant an option.
+  for (int i = first + 1; !options_ended && i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return fail(r, prog + ": option " + argv[i] + " after the file name " + argv[first] +
+                         ": put the options before the file name\n");
+    }
+  }
+  r.ok = false;
+  r.usage = true;
   return r;
 }
 
@@ -47,11 +70,13 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
   ParseResult r;
   Options& o = r.options;
   int i = 1;
+  bool options_ended = false;  // by "--": whatever follows is an operand
   while (i < argc) {
     const char* arg = argv[i];
     if (arg[0] != '-') break;
     if (std::strcmp(arg, "--") == 0) {
       ++i;
+      options_ended = true;
       break;
     }
     if (starts_with(arg, "--")) {
@@ -84,6 +109,8 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
         }
       } else if (std::strcmp(arg, "--help") == 0) {
         o.help = true;
+      } else if (std::strcmp(arg, "--version") == 0) {
+        o.version = true;
       } else {
         return fail(r, prog + ": unrecognized option " + arg + "\n");
       }
@@ -102,13 +129,8 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
     }
     ++i;
   }
-  if (argc - i == 1) {
-    o.file = argv[i];
-  } else {
-    o.help = true;
-  }
   r.ok = true;
-  return r;
+  return take_operand(std::move(r), argc, argv, i, options_ended, prog);
 }
 
 std::string usage_line(const char* progname, const CommandLine& line) {
@@ -117,15 +139,18 @@ std::string usage_line(const char* progname, const CommandLine& line) {
 
 Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line) {
   const ParseResult parsed = parse_options(argc, argv, line);
+  const char* prog = program_name(argc, argv, line);
+  if (parsed.usage) {
+    std::fputs(usage_line(prog, line).c_str(), stderr);
+    std::fputs(line.options, stderr);
+    std::exit(1);
+  }
   if (!parsed.ok) {
     std::fputs(parsed.error.c_str(), stderr);
     std::exit(1);
   }
-  if (parsed.options.help) {
-    std::fputs(usage_line(program_name(argc, argv, line), line).c_str(), stderr);
-    std::fputs(line.options, stderr);
-    std::exit(1);
-  }
+  if (parsed.options.help) std::exit(answer_on_stdout(prog, usage_line(prog, line) + line.options));
+  if (parsed.options.version) std::exit(answer_on_stdout(prog, version_line(line.name) + "\n"));
   return parsed.options;
 }
 
@@ -135,6 +160,7 @@ const char* const USAGE_OPTIONS =
     "  -s, --slow       use slow 1x downloading (default)\n"
     "      --tty=TTY    assume tower connected to TTY\n"
     "      --tty=usb    assume tower connected to usb\n"
-    "  -h, --help       display this help and exit\n";
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n";
 
 const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true, false};

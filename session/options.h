@@ -9,7 +9,8 @@
 
 struct Options {
   std::optional<std::string> tty;  // from --tty; absent when none was given
-  bool help = false;               // print the usage instead of downloading
+  bool help = false;               // -h or --help: the usage on standard output, no download
+  bool version = false;            // --version: the version line on standard output; no file
   bool debug = false;              // --debug: the tower link traces its bytes
   int range = 0;                   // --range: RCX_RANGE_SHORT, _MEDIUM or _LONG; 0 when absent
   bool fast = false;               // -f, --fast, where the command line has the fast option
@@ -29,16 +30,21 @@ struct CommandLine {
 extern const CommandLine QUARNRUN_COMMAND_LINE;
 
 struct ParseResult {
-  bool ok = false;    // false: the parse stopped at a bad argument
-  Options options;    // what was parsed (complete only when ok)
-  std::string error;  // when !ok: the whole line for standard error, newline included
+  bool ok = false;     // false: the command line is wrong
+  bool usage = false;  // when !ok: no operand, or more than one; the usage is the answer
+  Options options;     // what was parsed (complete only when ok)
+  std::string error;   // when !ok and !usage: the whole line for standard error, newline included
 };
 
 // Parses argv[1..argc) (argv[0] is the program name used in the messages; argc 0 is allowed).
 // Long options are matched whole, except --tty, of which only the first five characters count.
 // --tty and --range take their value after "=" or as the next argument.
-// The first bad argument ends the parse with its error; help is set, not acted on, so an error
-// after --help still wins. No output, no exit.
+// The first bad argument ends the parse with its error; help and version are set, not acted on,
+// so an error after --help still wins. With help or version asked for the operands are not
+// looked at; otherwise exactly one must follow the options. An option after that operand (unless
+// "--" ended the options) is an error that says where options go, since the grammar takes them
+// only before the file name; other wrong operand counts are answered with the usage.
+// No output, no exit.
 // Without the speed options, "-f", "--fast" and the like are unrecognised options.
 ParseResult parse_options(int argc, const char* const argv[],
                           const CommandLine& line = QUARNRUN_COMMAND_LINE);
@@ -47,8 +53,11 @@ ParseResult parse_options(int argc, const char* const argv[],
 std::string usage_line(const char* progname, const CommandLine& line = QUARNRUN_COMMAND_LINE);
 extern const char* const USAGE_OPTIONS;
 
-// parse_options for a program's main: prints the error, or the usage when help was asked for or
-// the operands are wrong, on standard error and exits with status 1; else returns the options.
+// parse_options for a program's main. Asked for help or the version (help first when both), it
+// prints the usage, or the version line with the command line's own name, on standard output and
+// exits with status 0 (1 when that output cannot be written). A wrong command line gets its error
+// line, or the usage when the operands are wrong, on standard error and exit status 1. Else it
+// returns the options.
 Options command_line_or_exit(int argc, const char* const argv[], const CommandLine& line);
 
 // RCX_RANGE_SHORT, _MEDIUM or _LONG for "short", "medium" or "long" in any case; else 0.

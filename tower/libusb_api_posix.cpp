@@ -1,14 +1,14 @@
 // The libusb table on POSIX: the library is linked in, so the table is always there.
 #include "tower/libusb_api.h"
 
+#include "tower/port_words.h"
+
 namespace {
 
 #if defined(__linux__)
-constexpr const char* NO_TOWER_HINT =
-    "plug it in; to use it without root, install the udev rule 70-lego-usb-tower.rules";
-constexpr const char* ACCESS_HINT =
-    "install the udev rule 70-lego-usb-tower.rules, whose uaccess tag gives the seat's user the "
-    "tower, or join the group it names";
+// The same words as a failed open of the kernel node, for the way these tools were installed.
+const char* const NO_TOWER_HINT = usb_no_tower_advice(build_install_kind());
+const char* const ACCESS_HINT = usb_access_advice(build_install_kind());
 #elif defined(__APPLE__)
 constexpr const char* NO_TOWER_HINT = "plug it in";
 constexpr const char* ACCESS_HINT = "another driver may hold the tower: unplug it and plug it in";

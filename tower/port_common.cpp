@@ -12,19 +12,20 @@ void trace_open(int fast, bool usb, const char* platform, const std::string& usb
   std::printf("Running under %s\n", platform);
 }
 
-void fail_open(unsigned long code, const char* path) {
-  std::fprintf(stderr, "Error %lu: Opening %s\n", code, path);
+void fail_open(unsigned long code, const char* path, const std::string& advice) {
+  std::fprintf(stderr, "Error %lu: Opening %s\n%s\n", code, path, advice.c_str());
   std::exit(1);
 }
 
-void fail_not_a_port(const char* path, const char* what) {
-  std::fprintf(stderr, "Opening %s: %s, not a tower port\n", path, what);
+void fail_not_a_port(const char* path, const char* what, const std::string& advice) {
+  std::fprintf(stderr, "Opening %s: %s, not a tower port\n%s\n", path, what, advice.c_str());
   std::exit(1);
 }
 
-void fail_busy(unsigned long code, const char* path) {
-  std::fprintf(stderr, "Error %lu: Opening %s: the port is busy (another program is using it)\n",
-               code, path);
+void fail_busy(unsigned long code, const char* path, const std::string& advice) {
+  std::fprintf(stderr,
+               "Error %lu: Opening %s: the port is busy (another program is using it)\n%s\n", code,
+               path, advice.c_str());
   std::exit(1);
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "tower/port_words.h"
 #include "tower/rcx_comm.h"
 
 using LinkClock = std::chrono::steady_clock;
@@ -55,16 +57,18 @@ constexpr unsigned USB_READ_WAIT_MS = 250;
 // reached), then "Running under <platform>". Prints nothing unless rcx_debug is set.
 void trace_open(int fast, bool usb, const char* platform, const std::string& usb_path = {});
 
-// Prints "Error <code>: Opening <path>" on standard error and ends the process with status 1.
-[[noreturn]] void fail_open(unsigned long code, const char* path);
+// Prints "Error <code>: Opening <path>" on standard error, then `advice` on a line of its own
+// (port_words.h: the system's text and what to do), and ends the process with status 1.
+[[noreturn]] void fail_open(unsigned long code, const char* path, const std::string& advice);
 
-// Prints "Opening <path>: <what>, not a tower port" ("a regular file", "a FIFO", ...) and ends the
-// process with status 1: such a path is refused before a byte is written to it.
-[[noreturn]] void fail_not_a_port(const char* path, const char* what);
+// Prints "Opening <path>: <what>, not a tower port" ("a regular file", "a FIFO", ...), then
+// `advice` on a line of its own, and ends the process with status 1: such a path is refused before
+// a byte is written to it.
+[[noreturn]] void fail_not_a_port(const char* path, const char* what, const std::string& advice);
 
-// Prints "Error <code>: Opening <path>: the port is busy (another program is using it)" and ends
-// the process with status 1.
-[[noreturn]] void fail_busy(unsigned long code, const char* path);
+// Prints "Error <code>: Opening <path>: the port is busy (another program is using it)", then
+// `advice` on a line of its own, and ends the process with status 1.
+[[noreturn]] void fail_busy(unsigned long code, const char* path, const std::string& advice);
 
 // Prints "Error <code>: Lost the tower at <path> (unplugged?)" and ends the process with status 1:
 // the device went away under an open port.
@@ -72,6 +76,17 @@ void trace_open(int fast, bool usb, const char* platform, const std::string& usb
 
 // print_last_error(label), then ends the process with status 1.
 [[noreturn]] void fail_with_last_error(const char* label);
+
+// The port names that exist under `root` ("" for the system itself): /dev/ttyS*, /dev/ttyUSB*,
+// /dev/ttyACM* and /dev/usb/legousbtower*, at most a few of them (pick_port_names), as the user
+// names them ("/dev/ttyUSB0", whatever the root). `more` gets how many were left out. Lists the
+// directories only: no device is opened. POSIX port only.
+std::vector<std::string> port_names_under(const std::string& root, std::size_t* more);
+
+// What posix_open_advice needs to know of `path`, whose open failed with `code` (errno): the
+// system's text, the device's group (when it can be looked at) and the ports under `root`. POSIX
+// port only.
+PosixOpenFacts open_facts(int code, const char* path, bool usb, const std::string& root);
 
 // Reads one piece from the USB tower: waits at most `wait_ms` for bytes, then stores up to `wanted`
 // of them. Returns the count stored; 0 when nothing came or the read failed.

@@ -1,7 +1,9 @@
 // The tower port on POSIX: a serial tower through termios, the USB tower through its character
 // device. Every wait is a select() for the time that is left (poll() does not work on character
 // devices everywhere: macOS); nothing here sleeps a fixed time.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,11 +20,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "tower/port_common.h"
+#include "tower/port_words.h"
 #include "tower/rcx_comm.h"
 #include "tower/usb_direct.h"
 
@@ -342,8 +346,48 @@ const char* not_a_port(const struct stat& st) {
   return "not a character device";
 }
 
+// The names in directory `dir`; none when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* entry = readdir(d))
+    names.emplace_back(entry->d_name);
+  closedir(d);
+  return names;
+}
+
+// The name of the group `gid`; "" when the system knows none.
+std::string group_name(gid_t gid) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    group grp{};
+    group* found = nullptr;
+    int r = getgrgid_r(gid, &grp, buf.data(), buf.size(), &found);
+    if (r == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return r == 0 && found != nullptr ? std::string(found->gr_name) : std::string();
+  }
+}
+
+std::string advice_on_ports() {
+  std::size_t more = 0;
+  std::vector<std::string> ports = port_names_under("", &more);
+  return posix_not_a_port_advice(ports, more);
+}
+
+// Ends the process for an open of `path` that failed with `code`, saying what to do.
+[[noreturn]] void fail_to_open(int code, const char* path, bool usb) {
+  const std::string advice =
+      posix_open_advice(open_facts(code, path, usb, ""), build_install_kind());
+  if (code == EBUSY) fail_busy(static_cast<unsigned long>(code), path, advice);
+  fail_open(static_cast<unsigned long>(code), path, advice);
+}
+
 void refuse_non_ports(const struct stat& st, const char* path) {
-  if (const char* what = not_a_port(st)) fail_not_a_port(path, what);
+  if (const char* what = not_a_port(st)) fail_not_a_port(path, what, advice_on_ports());
 }
 
 }  // namespace
@@ -364,10 +408,9 @@ TowerHandle rcx_open(const char* path, int fast) {
   // take the path's place. O_NOCTTY changes nothing for the USB device and keeps a terminal given
   // in its place from becoming the controlling terminal.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == EBUSY) fail_busy(static_cast<unsigned long>(errno), path);
-  if (fd < 0) fail_open(static_cast<unsigned long>(errno), path);
+  if (fd < 0) fail_to_open(errno, path, usb);
   // The path may have changed between the look and the open: what was opened decides.
-  if (fstat(fd, &st) != 0) fail_open(static_cast<unsigned long>(errno), path);
+  if (fstat(fd, &st) != 0) fail_to_open(errno, path, usb);
   refuse_non_ports(st, path);
 
   auto* state = new PosixPort;
@@ -381,10 +424,17 @@ TowerHandle rcx_open(const char* path, int fast) {
   // Ours alone for the run: an advisory lock that every careful program on this port takes
   // (root too), and the terminal's exclusive mode, which refuses other opens except root's.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    fail_busy(static_cast<unsigned long>(errno), path);
+    fail_busy(static_cast<unsigned long>(errno), path, posix_busy_advice(path));
   }
   termios tio{};
-  if (tcgetattr(fd, &tio) != 0) fail_with_last_error("GetCommState");
+  if (tcgetattr(fd, &tio) != 0) {
+    // A character device that is no terminal (/dev/null, a sound card): say which names are ports.
+    if (errno != ENOTTY) fail_with_last_error("GetCommState");
+    print_last_error("GetCommState");
+    std::fprintf(stderr, "%s: %s is no serial port. %s\n", std::strerror(ENOTTY), path,
+                 advice_on_ports().c_str());
+    std::exit(1);
+  }
   state->restore_slot = save_settings(fd, tio, take_exclusive(fd));
   set_line_mode(tio, fast ? FAST_MODE : SLOW_MODE);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) fail_with_last_error("SetCommState");
@@ -495,6 +545,36 @@ void print_last_error(const char* label) {
 
 const char* rcx_default_port() {
   return "/dev/ttyS0";
+}
+
+PosixOpenFacts open_facts(int code, const char* path, bool usb, const std::string& root) {
+  PosixOpenFacts facts;
+  facts.code = code;
+  facts.path = path;
+  facts.way = usb ? TowerWay::usb_node : TowerWay::serial;
+  facts.system_text = std::strerror(code);
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    facts.group = group_name(st.st_gid);
+    facts.group_may_use = (st.st_mode & S_IRGRP) != 0 && (st.st_mode & S_IWGRP) != 0;
+  }
+  facts.ports = port_names_under(root, &facts.more_ports);
+  return facts;
+}
+
+std::vector<std::string> port_names_under(const std::string& root, std::size_t* more) {
+  const std::vector<std::string> dev = names_in(root + "/dev");
+  const std::vector<std::string> usb = names_in(root + "/dev/usb");
+  std::vector<std::vector<std::string>> groups;
+  for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"}) {
+    groups.push_back(numbered_names(dev, prefix));
+    for (std::string& name : groups.back())
+      name = "/dev/" + name;
+  }
+  groups.push_back(numbered_names(usb, "legousbtower"));
+  for (std::string& name : groups.back())
+    name = "/dev/usb/" + name;
+  return pick_port_names(groups, 6, more);
 }
 
 std::vector<std::string> rcx_usb_kernel_nodes() {

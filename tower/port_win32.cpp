@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tower/port_common.h"
+#include "tower/port_words.h"
 #include "tower/rcx_comm.h"
 #include "tower/usb_direct.h"
 
@@ -223,6 +224,50 @@ int names_usb_tower(const char* path) {
   return usb_tower_node_name(path);
 }
 
+// The system's text for `code`; "" when it has none.
+std::string system_text(DWORD code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  return s;
+}
+
+// The COM ports the system knows, from its list of DOS devices.
+std::vector<std::string> com_ports() {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    DWORD n = QueryDosDeviceA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    std::vector<std::string> names;
+    for (DWORD at = 0; at < n && buf[at] != '\0';) {
+      names.emplace_back(buf.data() + at);
+      at += static_cast<DWORD>(names.back().size()) + 1;
+    }
+    return com_port_names(names);
+  }
+}
+
+// Ends the process for an open of `path` that failed with `code`, saying what to do.
+[[noreturn]] void fail_to_open(DWORD code, const char* path, bool usb) {
+  std::size_t more = 0;
+  const std::vector<std::string> ports = pick_port_names({com_ports()}, 6, &more);
+  const std::string advice = windows_open_advice(
+      code, path, usb ? TowerWay::usb_node : TowerWay::serial, system_text(code), ports, more);
+  fail_open(code, path, advice);
+}
+
+std::string advice_on_ports() {
+  std::size_t more = 0;
+  const std::vector<std::string> ports = pick_port_names({com_ports()}, 6, &more);
+  return windows_not_a_port_advice(ports, more);
+}
+
 }  // namespace
 
 int rcx_names_usb_tower(const char* path) {
@@ -244,24 +289,31 @@ TowerHandle rcx_open(const char* path, int fast) {
   }
   const bool usb = rcx_usb == 1 || names_usb_tower(path);
   trace_open(fast, usb, "windows", usb ? std::string("LEGO driver ") + path : std::string());
-  // A directory named as the port is refused before anything is opened.
-  DWORD attributes = GetFileAttributesA(path);
+  // "com12" is opened as "\\.\COM12", the only form of COM10 and above; messages keep the name
+  // the user gave.
+  const std::string device = windows_device_name(path);
+  // A directory named as the port is refused before anything is opened. A COM port's name is
+  // never a file's, so it is not looked at: what the system says of a device's attributes
+  // differs between its versions.
+  const DWORD attributes =
+      device != path ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(device.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail_not_a_port(path, "a directory");
+    fail_not_a_port(path, "a directory", advice_on_ports());
   }
   // No sharing: a second program on the same tower would steal its replies.
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // A file that could not be opened (the image itself, which quarnrun holds open) is still
     // named for what it is.
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DEVICE)) {
-      fail_not_a_port(path, "a regular file");
+      fail_not_a_port(path, "a regular file", advice_on_ports());
     }
-    fail_open(code, path);
+    fail_to_open(code, path, usb);
   }
   // A file on a disk (a slip of RCXUSB or --tty) is refused before a byte is written to it.
-  if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, "a regular file");
+  if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, "a regular file", advice_on_ports());
   auto* state = new Win32Port;
   state->path = path;
   state->usb = usb;

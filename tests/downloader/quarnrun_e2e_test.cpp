@@ -44,7 +44,8 @@ const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
                            "  -s, --slow       use slow 1x downloading (default)\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
-                           "  -h, --help       display this help and exit\n";
+                           "  -h, --help       display this help and exit\n"
+                           "      --version    output version information and exit\n";
 
 using quarn_test::Link;
 using quarn_test::link_name;
@@ -114,15 +115,33 @@ struct CommandCase {
 };
 
 const std::string kProgress = "@PROGRESS";
+// An RCXTTY set to nothing: the design's line, then what is wrong with it.
+const std::string kEmptyPortName =
+    "Error 2: Opening \nNo such file or directory: the port's name is empty: set --tty or RCXTTY "
+    "to the tower's port\n";
 const std::string kProg = QUARNRUN_PATH;
 
 std::vector<CommandCase> command_cases() {
   return {
       {"no_arguments", {}, {}, 1, "", kUsage, false},
-      {"help_with_file", {"--help", "good.img"}, {}, 1, "", kUsage, false},
-      {"dash_h_with_file", {"-h", "--tty=@TTY", "good.img"}, {}, 1, "", kUsage, false},
-      {"cluster_with_h", {"-fsh", "good.img"}, {}, 1, "", kUsage, false},
-      {"option_after_file", {"--tty=@TTY", "good.img", "--debug"}, {}, 1, "", kUsage, false},
+      {"help_with_file", {"--help", "good.img"}, {}, 0, kUsage, "", false},
+      {"dash_h_with_file", {"-h", "--tty=@TTY", "good.img"}, {}, 0, kUsage, "", false},
+      {"cluster_with_h", {"-fsh", "good.img"}, {}, 0, kUsage, "", false},
+      {"version",
+       {"--tty=@TTY", "--version", "good.img"},
+       {},
+       0,
+       std::string("quarnrun (Quarn) ") + QUARN_VERSION + "\n",
+       "",
+       false},
+      {"option_after_file",
+       {"--tty=@TTY", "good.img", "--debug"},
+       {},
+       1,
+       "",
+       kProg + ": option --debug after the file name good.img: put the options before the file "
+               "name\n",
+       false},
       {"two_files", {"--tty=@TTY", "good.img", "good.img"}, {}, 1, "", kUsage, false},
       {"unknown_long",
        {"--tty=@TTY", "--verbose", "good.img"},
@@ -152,7 +171,14 @@ std::vector<CommandCase> command_cases() {
        "",
        kProg + ": unrecognized option -- q\n",
        false},
-      {"tty_last", {"good.img", "--tty"}, {}, 1, "", kUsage, false},
+      {"tty_last",
+       {"good.img", "--tty"},
+       {},
+       1,
+       "",
+       kProg +
+           ": option --tty after the file name good.img: put the options before the file name\n",
+       false},
       {"tty_missing_value", {"--tty"}, {}, 1, "", kProg + ": invalid tty: \n", false},
       {"tty_empty", {"--tty=", "good.img"}, {}, 1, "", kProg + ": invalid tty: \n", false},
       {"missing_file",
@@ -169,7 +195,7 @@ std::vector<CommandCase> command_cases() {
        "",
        kProg + ": failed to open file absent.img\n",
        false},
-      {"empty_rcxtty", {"good.img"}, {"RCXTTY="}, 1, "", "Error 2: Opening \n", false},
+      {"empty_rcxtty", {"good.img"}, {"RCXTTY="}, 1, "", kEmptyPortName, false},
       {"tty_equals", {"--tty=@TTY", "good.img"}, {}, 0, "", kProgress, true},
       {"tty_separate", {"--tty", "@TTY", "good.img"}, {}, 0, "", kProgress, true},
       {"tty_any_suffix", {"--ttyport", "@TTY", "good.img"}, {}, 0, "", kProgress, true},
@@ -534,9 +560,14 @@ TEST_F(Quarnrun, ASecondQuarnrunOnABusyPortIsRefused) {
   EXPECT_EQ(second.out, "");
   const std::string busy = ": the port is busy (another program is using it)\n";
   EXPECT_EQ(second.err.rfind("Error ", 0), 0u) << second.err;
-  EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;  // one line
+  // The design's line, then how to find the other program.
+  const std::size_t first_end = second.err.find('\n') + 1;
   EXPECT_NE(second.err.find("Opening " + sim_->slave_path() + busy), std::string::npos)
       << second.err;
+  EXPECT_NE(second.err.find("fuser -v " + sim_->slave_path() + " names the program", first_end),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find('\n', first_end), second.err.size() - 1) << second.err;
   EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
   const rcxsim::Log log = sim_->log();
   EXPECT_EQ(log.begin_downloads, 1);  // the second run never got as far
@@ -577,7 +608,12 @@ TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
     const auto r = run(c.args, {}, c.env);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    // The refusal, then which names are ports (those of this machine).
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(
+        r.err.find("A tower's port is a serial port or the USB tower's device: ", c.err.size()),
+        c.err.size())
+        << r.err;
   }
   std::ifstream in(file, std::ios::binary);
   const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(in)),

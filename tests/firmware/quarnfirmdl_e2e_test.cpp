@@ -25,6 +25,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kProg = QUARNFIRMDL_PATH;
+// An RCXTTY set to nothing: the design's line, then what is wrong with it.
+const std::string kEmptyPortName =
+    "Error 2: Opening \nNo such file or directory: the port's name is empty: set --tty or RCXTTY "
+    "to the tower's port\n";
 const std::string kUsage = "usage: " + kProg +
                            " [options] firmware.srec\n"
                            "      --debug      show debug output, mostly raw bytes\n"
@@ -34,7 +38,8 @@ const std::string kUsage = "usage: " + kProg +
                            "serve)\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
-                           "  -h, --help       display this help and exit\n";
+                           "  -h, --help       display this help and exit\n"
+                           "      --version    output version information and exit\n";
 const std::string kTryAgain =
     "keep the brick close to the tower and facing it, out of bright light, with fresh batteries, "
     "and try again\n";
@@ -128,8 +133,16 @@ TEST_F(Quarnfirmdl, CommandLineTable) {
   const std::string ok = "@OK";
   const Case cases[] = {
       {"no_arguments", {}, {}, 1, kUsage, false},
-      {"help", {"--help", fw}, {}, 1, kUsage, false},
-      {"dash_h", {"-h", "--tty=@TTY", fw}, {}, 1, kUsage, false},
+      {"help", {"--help", fw}, {}, 0, "", false},  // the usage, on standard output
+      {"dash_h", {"-h", "--tty=@TTY", fw}, {}, 0, "", false},
+      {"version", {"--tty=@TTY", "--version", fw}, {}, 0, "", false},
+      {"option_after_file",
+       {"--tty=@TTY", fw, "--debug"},
+       {},
+       1,
+       kProg + ": option --debug after the file name " + fw +
+           ": put the options before the file name\n",
+       false},
       {"two_files", {"--tty=@TTY", fw, fw}, {}, 1, kUsage, false},
       {"unknown_long",
        {"--verbose", fw},
@@ -151,7 +164,7 @@ TEST_F(Quarnfirmdl, CommandLineTable) {
       {"rcxtty", {fw}, {"RCXTTY=@TTY"}, 0, ok, true},
       {"tty_over_rcxtty", {"--tty=@TTY", fw}, {"RCXTTY=/no/such/port"}, 0, ok, true},
       {"double_dash", {"--tty=@TTY", "--", "-dash.srec"}, {}, 0, ok, true},
-      {"empty_rcxtty", {fw}, {"RCXTTY="}, 1, "Error 2: Opening \n", false},
+      {"empty_rcxtty", {fw}, {"RCXTTY="}, 1, kEmptyPortName, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

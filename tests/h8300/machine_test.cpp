@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tools/h8300/cpu.h"
 #include "tools/h8300/rom_run.h"

@@ -1,13 +1,13 @@
 // A peer's fast-mode stub in the interpreter: nqc, run as a black box against the simulated
-// fresh brick, sends its own stub the normal way; the image the simulated ROM unlocks first is
-// run as the ROM would run it, and must leave the ROM's download code fast and return.
+// fresh brick, sends its own stub the normal way. The simulated ROM refuses the unlock, so nqc
+// stops there and the ROM still holds the stub; that image is run as the ROM would run it after
+// a good unlock, and must leave the ROM's download code fast and return.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "bench/run_process.h"
 #include "tools/h8300/rom_run.h"
@@ -36,20 +36,9 @@ TEST(PeerStub, NqcsStubRunsAndLeavesTheRomFast) {
   std::ofstream(file) << quarn_firmware::srecords(quarn_firmware::sample_firmware(256), 0x8000,
                                                   0x8000, "sample");
 
-  std::mutex mutex;
-  bool unlocked = false;
-  std::vector<uint8_t> stub;
-  uint16_t entry = 0;
   rcxsim::Config config;
   config.brick = rcxsim::BrickMode::rom;
-  config.on_download_complete = [&](const rcxsim::Log& log) {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (log.rom.unlocked && !unlocked) {
-      unlocked = true;
-      stub = log.rom.firmware;
-      entry = log.rom.entry;
-    }
-  };
+  config.rom_faults.unlock_fails = true;
   rcxsim::Simulator sim(config);
   ASSERT_TRUE(sim.open());
   sim.start();
@@ -60,8 +49,11 @@ TEST(PeerStub, NqcsStubRunsAndLeavesTheRomFast) {
   std::system(("rm -rf '" + dir + "'").c_str());
   ASSERT_TRUE(r.started) << r.err;
 
-  std::lock_guard<std::mutex> hold(mutex);
-  ASSERT_TRUE(unlocked) << "nqc's stub was never unlocked: " << r.out << r.err;
+  const rcxsim::RomLog rom = sim.log().rom;
+  ASSERT_FALSE(rom.firmware.empty()) << "nqc's stub never arrived: " << r.out << r.err;
+  const std::vector<uint8_t>& stub = rom.firmware;
+  const uint16_t entry = rom.entry;
+  // The serial mode is the peer's own choice, so it is not checked.
   h8300::RomRunResult run = h8300::run_unlocked_image(stub, entry, h8300::kStubStepBudget);
   EXPECT_EQ(run.end, h8300::RomRunEnd::kReturned) << run.message;
   EXPECT_TRUE(run.stack_balanced) << run.message;

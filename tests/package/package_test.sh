@@ -161,9 +161,9 @@ else
 fi
 exec 3<&-
 
-usage=$("$usr/bin/quarnrun" --help 2>&1)
+usage=$("$usr/bin/quarnrun" --help 2>/dev/null)
 status=$?
-[ "$status" -eq 1 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
+[ "$status" -eq 0 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
   fail "quarnrun --help: status $status, '$usage'"
 
 # --- emu-quarndump: the master record of a little-endian image.

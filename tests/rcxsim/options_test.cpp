@@ -93,7 +93,9 @@ TEST(Options, EachOptionSetsItsField) {
          return f.stray_block == 5 && f.stray_try == 1 && f.stray_prob == 0.5 &&
                 f.noise_before_reply == 64 && f.lose_header_prob == 1.0;
        }},
-      {{"--help"}, [](const Options& o) { return o.help; }},
+      {{"--help"}, [](const Options& o) { return o.help && !o.version; }},
+      {{"-h"}, [](const Options& o) { return o.help && !o.version; }},
+      {{"--version"}, [](const Options& o) { return o.version && !o.help; }},
       {{"--brick=rom", "--firmware-out", "fw.bin", "--rom-drop-reply", "unlock",
         "--rom-drop-tries=3", "--rom-unlock-fails", "--rom-strict-pause"},
        [](const Options& o) {
@@ -225,7 +227,8 @@ TEST(Options, UsageNamesEveryOption) {
                            "--log",
                            "--image-out",
                            "--log-out",
-                           "--help"}) {
+                           "-h, --help",
+                           "--version"}) {
     const std::string at = std::string("\n  ") + name;
     const std::size_t found = text.find(at);
     ASSERT_NE(found, std::string::npos) << name;

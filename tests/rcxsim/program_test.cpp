@@ -64,7 +64,7 @@ TEST(Program, HelpAndBadOptions) {
        {std::vector<std::string>{"--tower", "wifi"}, {"--nonsense"}, {"--baud"}}) {
     bad.insert(bad.begin(), RCXSIM_PATH);
     quarn_test::ProcessResult r = quarn_test::run_process(bad);
-    EXPECT_EQ(r.exit_status, 2) << bad[1];
+    EXPECT_EQ(r.exit_status, 1) << bad[1];
     EXPECT_EQ(r.out, "");
     // One line saying what is wrong, and the hint.
     const std::string program = RCXSIM_PATH;

@@ -7,15 +7,19 @@
 
 namespace {
 
-// The outcome of a parse in one line: "error: <message>" or the fields that were set.
+// The outcome of a parse in one line: "usage" (the operands are wrong), "error: <message>", or
+// the fields that were set.
 std::string summary(const ParseResult& r) {
+  if (!r.ok && r.usage) return r.error.empty() ? "usage" : "usage with an error: " + r.error;
   if (!r.ok) return "error: " + r.error;
+  if (r.usage) return "ok and usage";
   std::string s;
   if (r.options.help) s += "help ";
+  if (r.options.version) s += "version ";
   if (r.options.debug) s += "debug ";
   if (r.options.tty) s += "tty=" + *r.options.tty + " ";
   if (r.options.range) s += "range=" + std::to_string(r.options.range) + " ";
-  if (!r.options.help) s += "file=" + r.options.file;
+  if (!r.options.help && !r.options.version) s += "file=" + r.options.file;
   while (!s.empty() && s.back() == ' ')
     s.pop_back();
   return s;
@@ -35,12 +39,29 @@ struct OptionCase {
 
 // clang-format off
 const OptionCase kCases[] = {
-    {"no_arguments",            {},                                "help"},
+    {"no_arguments",            {},                                "usage"},
     {"plain_file",              {"prog.img"},                      "file=prog.img"},
-    {"two_operands",            {"a.img", "b.img"},                "help"},
-    {"option_after_file",       {"prog.img", "--debug"},           "help"},
+    {"two_operands",            {"a.img", "b.img"},                "usage"},
     {"help_with_file",          {"--help", "prog.img"},            "help"},
     {"dash_h_with_file",        {"-h", "prog.img"},                "help"},
+    {"help_alone",              {"--help"},                        "help"},
+    {"help_any_operands",       {"-h", "a", "b", "--debug"},       "help"},
+    {"version_alone",           {"--version"},                     "version"},
+    {"version_with_options",    {"--debug", "--version", "p"},     "version debug"},
+    {"help_and_version",        {"--version", "--help"},           "help version"},
+    {"version_with_value",      {"--version=1", "p"},              "error: ./bin/quarnrun: unrecognized option --version=1\n"},
+    {"version_abbreviated",     {"--vers", "p"},                   "error: ./bin/quarnrun: unrecognized option --vers\n"},
+    {"version_no_letter",       {"-V", "p"},                       "error: ./bin/quarnrun: unrecognized option -- V\n"},
+    {"error_after_version",     {"--version", "--bogus"},          "error: ./bin/quarnrun: unrecognized option --bogus\n"},
+    // An option after the file name is named, with where it belongs; the first one counts.
+    {"option_after_file",       {"prog.img", "--debug"},           "error: ./bin/quarnrun: option --debug after the file name prog.img: put the options before the file name\n"},
+    {"tty_after_file",          {"--debug", "p", "--tty", "usb"},  "error: ./bin/quarnrun: option --tty after the file name p: put the options before the file name\n"},
+    {"cluster_after_file",      {"p", "x", "-fs", "--debug"},      "error: ./bin/quarnrun: option -fs after the file name p: put the options before the file name\n"},
+    {"help_after_file",         {"p", "-h"},                       "error: ./bin/quarnrun: option -h after the file name p: put the options before the file name\n"},
+    {"dashes_after_file",       {"p", "--"},                       "error: ./bin/quarnrun: option -- after the file name p: put the options before the file name\n"},
+    {"dash_file_then_option",   {"-", "--debug"},                  "error: ./bin/quarnrun: option --debug after the file name -: put the options before the file name\n"},
+    {"dash_alone_after_file",   {"p", "-"},                        "usage"},
+    {"after_double_dash_files", {"--", "p", "--debug"},            "usage"},
     {"error_after_help_wins",   {"--help", "--bogus", "p"},        "error: ./bin/quarnrun: unrecognized option --bogus\n"},
     {"debug",                   {"--debug", "p"},                  "debug file=p"},
     {"fast_slow_ignored",       {"--fast", "--slow", "-f", "-s", "-fs", "p"}, "file=p"},
@@ -63,16 +84,16 @@ const OptionCase kCases[] = {
     {"tty_value_with_equals",   {"--tty=a=b", "p"},                "tty=a=b file=p"},
     {"tty_later_replaces",      {"--tty=one", "--tty", "two", "p"}, "tty=two file=p"},
     {"tty_usb",                 {"--tty=usb", "p"},                "tty=usb file=p"},
-    {"tty_takes_the_file",      {"--tty", "p"},                    "help tty=p"},
+    {"tty_takes_the_file",      {"--tty", "p"},                    "usage"},
     {"tty_last_argument",       {"--tty"},                         "error: ./bin/quarnrun: invalid tty: \n"},
     {"tty_empty_equals",        {"--tty=", "p"},                   "error: ./bin/quarnrun: invalid tty: \n"},
     {"tty_empty_next",          {"--tty", "", "p"},                "error: ./bin/quarnrun: invalid tty: \n"},
     {"double_dash_dash_name",   {"--", "-image.img"},              "file=-image.img"},
     {"double_dash_twice",       {"--", "--"},                      "file=--"},
-    {"double_dash_nothing",     {"--"},                            "help"},
-    {"double_dash_two",         {"--", "a", "b"},                  "help"},
+    {"double_dash_nothing",     {"--"},                            "usage"},
+    {"double_dash_two",         {"--", "a", "b"},                  "usage"},
     {"dash_alone_is_file",      {"-"},                             "file=-"},
-    {"dash_alone_then_more",    {"-", "x"},                        "help"},
+    {"dash_alone_then_more",    {"-", "x"},                        "usage"},
     {"options_then_dash",       {"--debug", "-f", "-"},            "debug file=-"},
     {"range_short",             {"--range=short", "p"},            "range=1 file=p"},
     {"range_separate_any_case", {"--range", "LONG", "p"},          "range=3 file=p"},
@@ -96,10 +117,10 @@ TEST_P(OptionTable, Parses) {
 INSTANTIATE_TEST_SUITE_P(Cases, OptionTable, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Options, EmptyArgumentVectorAsksForHelp) {
+TEST(Options, EmptyArgumentVectorGetsTheUsage) {
   const ParseResult r = parse_options(0, nullptr);
-  ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.options.help);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.usage);
   EXPECT_STREQ(program_name(0, nullptr), "quarnrun");
 }
 
@@ -111,7 +132,8 @@ TEST(Options, UsageText) {
                "  -s, --slow       use slow 1x downloading (default)\n"
                "      --tty=TTY    assume tower connected to TTY\n"
                "      --tty=usb    assume tower connected to usb\n"
-               "  -h, --help       display this help and exit\n");
+               "  -h, --help       display this help and exit\n"
+               "      --version    output version information and exit\n");
 }
 
 }  // namespace

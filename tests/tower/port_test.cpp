@@ -1,8 +1,10 @@
 // The POSIX tower port over a pseudo-terminal: line settings, timed reads in both tower kinds,
 // writes, purges, the echo check of a send, and the fatal paths with their messages.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "tests/tower/pty_fixture.h"
+#include "tower/port_words.h"
 #include "tower/rcx_comm.h"
 
 // Mark-or-space parity, where the system has it: a port left with it would frame every byte wrong.
@@ -413,12 +417,73 @@ class PortDeathTest : public TowerTest {
   }
 };
 
+// The ports that exist here, as the line after a failed open lists them.
+const std::string kPortsHere =
+    "(the ports here are /dev/[^\n]*|no ports found \\(/dev/ttyS\\*[^\n]*): name the tower's "
+    "with --tty=PORT, or --tty=usb for the USB tower\n$";
+
+// The design's line, then the system's text and what to do.
 TEST_F(PortDeathTest, OpenOfAMissingPath) {
   EXPECT_EXIT(rcx_open("/no/such/port", 0), ::testing::ExitedWithCode(1),
-              "^Error 2: Opening /no/such/port\n$");
+              "^Error 2: Opening /no/such/port\nNo such file or directory: there is no port "
+              "/no/such/port; " +
+                  kPortsHere);
   rcx_usb = 1;
   EXPECT_EXIT(rcx_open("/no/such/usbtower", 0), ::testing::ExitedWithCode(1),
-              "^Error 2: Opening /no/such/usbtower\n$");
+              "^Error 2: Opening /no/such/usbtower\nNo such file or directory: no USB tower at "
+              "/no/such/usbtower \\(plugged in\\? the kernel's legousbtower driver makes the "
+              "node\\); " +
+                  kPortsHere);
+}
+
+// A port that is not the user's names the group that owns it, read from the device, and how to
+// join it; the USB tower's node (a link by the driver's name) names the udev rule and its group.
+// The child gives up root for nobody, so that the open is refused as it is for a user.
+TEST_F(PortDeathTest, APortThatIsNotTheUsersNamesItsGroup) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // getgrnam and getpwnam return the same storage each call: the ids are taken at once.
+  const group* g = getgrnam("dialout");
+  const gid_t dialout = g != nullptr ? g->gr_gid : 0;
+  g = getgrnam("plugdev");
+  const gid_t plugdev = g != nullptr ? g->gr_gid : 0;
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || dialout == 0 || plugdev == 0 || nobody == nullptr) {
+    GTEST_SKIP() << "needs root, the groups dialout and plugdev, and the user nobody";
+  }
+  const uid_t user = nobody->pw_uid;
+  const gid_t user_group = nobody->pw_gid;
+  auto as_nobody = [&](const std::string& path) {
+    if (setgroups(0, nullptr) != 0 || setgid(user_group) != 0 || setuid(user) != 0) std::exit(2);
+    rcx_open(path.c_str(), 0);
+    std::exit(0);
+  };
+  Pty serial;
+  ASSERT_EQ(chown(serial.slave(), 0, dialout), 0);
+  ASSERT_EQ(chmod(serial.slave(), 0660), 0);
+  const std::string s = serial.slave();
+  EXPECT_EXIT(as_nobody(s), ::testing::ExitedWithCode(1),
+              "^Error 13: Opening " + s + "\nPermission denied: " + s +
+                  " belongs to the group dialout: join the group dialout \\(sudo usermod -aG "
+                  "dialout \\$USER, then log out and in again\\)\n$");
+
+  Pty usb;
+  usb.make_slave_raw();
+  ASSERT_EQ(chown(usb.slave(), 0, plugdev), 0);
+  ASSERT_EQ(chmod(usb.slave(), 0660), 0);
+  char dir[] = "/tmp/tower_port_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0755), 0);
+  const std::string node = std::string(dir) + "/legousbtower0";
+  ASSERT_EQ(symlink(usb.slave(), node.c_str()), 0);
+  const std::string rule = build_install_kind() == InstallKind::package
+                               ? "the package's udev rule gives the tower to the user at the seat"
+                               : "install the udev rule 70-lego-usb-tower.rules, whose uaccess tag";
+  EXPECT_EXIT(as_nobody(node), ::testing::ExitedWithCode(1),
+              "^Error 13: Opening " + node + "\nPermission denied: " + rule +
+                  "[^\n]*unplug the tower and plug it in again[^\n]*sudo usermod -aG plugdev "
+                  "\\$USER[^\n]*\n$");
+  unlink(node.c_str());
+  rmdir(dir);
 }
 
 TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
@@ -468,7 +533,9 @@ TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
             std::exit(0);
           },
           ::testing::ExitedWithCode(1),
-          "^Opening " + c.path + ": " + c.what + ", not a tower port\n$");
+          "^Opening " + c.path + ": " + c.what +
+              ", not a tower port\nA tower's port is a serial port or the USB tower's device: " +
+              kPortsHere);
     }
   }
   f = std::fopen(file.c_str(), "r");
@@ -483,7 +550,10 @@ TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
   EXPECT_EQ(poll(&pfd, 1, 0), 0);  // and nobody connected to the socket
   // A device that is no terminal is still the line-settings failure.
   rcx_usb = 0;
-  EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1), "^Error 25: GetCommState\n$");
+  EXPECT_EXIT(rcx_open("/dev/null", 0), ::testing::ExitedWithCode(1),
+              "^Error 25: GetCommState\nInappropriate ioctl for device: /dev/null is no serial "
+              "port\\. A tower's port is a serial port or the USB tower's device: " +
+                  kPortsHere);
   close(fifo_reader);
   close(listener);
   std::system(("rm -rf '" + d + "'").c_str());
@@ -501,7 +571,7 @@ TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
         rcx_open(pty.slave(), 0);
         rcx_open("/no/such/port", 0);
       },
-      ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n$");
+      ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n");
   pty.expect_settings(before);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(
@@ -537,7 +607,10 @@ TEST_F(PortDeathTest, ASecondOpenOfTheSamePortIsRefusedAsBusy) {
   // exclusive mode does not (error 16).
   EXPECT_EXIT(rcx_open(pty.slave(), 0), ::testing::ExitedWithCode(1),
               "^Error (11|16): Opening " + std::string(pty.slave()) +
-                  ": the port is busy \\(another program is using it\\)\n$");
+                  ": the port is busy \\(another program is using it\\)\n(" + std::strerror(EBUSY) +
+                  ": )?fuser -v " + pty.slave() +
+                  " names the program that has it: end it, or wait until it is done, then try "
+                  "again\n$");
   rcx_close(h);
 }
 

@@ -14,7 +14,8 @@ TEST(WithoutLibusb, TheDirectPathSaysSoInOneLine) {
   }
   // Not the direct path's text: opened as a path, and refused as one.
   EXPECT_EXIT(rcx_open("usb:direct:0", 0), testing::ExitedWithCode(1),
-              "^Error 2: Opening usb:direct:0\n$");
+              "^Error 2: Opening usb:direct:0\nNo such file or directory: there is no port "
+              "usb:direct:0; ");
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
                          std::istreambuf_iterator<char>());
   // It says how to bind WinUSB, and no longer that the USB tower needs a 32-bit Windows.
   EXPECT_NE(text.find("Zadig"), std::string::npos);
-  EXPECT_EQ(text.find("32-bit Windows only"), std::string::npos);
+  EXPECT_EQ(text.find("The USB IR tower needs LEGO's tower driver"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(text.begin(), text.end(), '\r'))
       << "README.txt should end its lines with CR LF";
   std::ifstream licence(top + "/libusb-1.0-COPYING.txt", std::ios::binary);

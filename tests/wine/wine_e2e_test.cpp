@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -64,8 +65,9 @@ std::string expected_progress(std::size_t size) {
 // reserved by creating the link, so tests running side by side never share one.
 class ComPort {
  public:
-  explicit ComPort(const std::string& target) {
-    for (int n = kFirstTestPort; n <= kLastTestPort; ++n) {
+  explicit ComPort(const std::string& target, int first = kFirstTestPort,
+                   int last = kLastTestPort) {
+    for (int n = first; n <= last; ++n) {
       const std::string link = kPrefix + "/dosdevices/com" + std::to_string(n);
       if (symlink(target.c_str(), link.c_str()) == 0) {
         link_ = link;
@@ -74,6 +76,7 @@ class ComPort {
         std::error_code ec;
         if (fs::read_symlink(link, ec) != target) return;
         name_ = "\\\\.\\COM" + std::to_string(n);
+        number_ = n;
         return;
       }
       if (errno != EEXIST) return;
@@ -87,11 +90,33 @@ class ComPort {
 
   // "\\.\COMn", or empty when no link could be made.
   const std::string& name() const { return name_; }
+  // n, or 0 when no link could be made.
+  int number() const { return number_; }
 
  private:
   std::string link_;
   std::string name_;
+  int number_ = 0;
 };
+
+// The COM links of the prefix that lead anywhere but to a test's own pty: the links Wine makes to
+// the machine's serial ports (com1 to /dev/ttyS0) on every start of its services. Removed, so that
+// no program of a test can reach them whatever it names; the names of those that would not go are
+// returned.
+std::vector<std::string> remove_machine_com_links() {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kPrefix + "/dosdevices", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || (name.compare(0, 3, "com") != 0 && name.compare(0, 3, "COM") != 0)) {
+      continue;
+    }
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("/dev/pts/", 0) == 0) continue;
+    if (unlink(entry.path().c_str()) != 0 && errno != ENOENT) left.push_back(name);
+  }
+  return left;
+}
 
 class WineTest : public testing::Test {
  protected:
@@ -238,7 +263,13 @@ TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
         {{"--tty=usb", img}, {"RCXUSB=" + img}}}) {
     const auto r = run(args, {}, env);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(lf_lines(r.err), line);
+    // The refusal, then which names are ports.
+    const std::string err = lf_lines(r.err);
+    EXPECT_EQ(err.substr(0, line.size()), line);
+    EXPECT_EQ(err.find("A tower's port is a COM port or the USB tower's device: ", line.size()),
+              line.size())
+        << err;
+    EXPECT_EQ(err.find('\n', line.size()), err.size() - 1) << err;
   }
   std::ifstream in(dir_ + "/" + img, std::ios::binary);
   const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(in)),
@@ -362,28 +393,115 @@ TEST_F(WineTest, ThePortGetsItsSettingsBack) {
   }
 }
 
+// The design's line names the path as given; the next one the system's text and what to do: for
+// a COM port, the COM ports there are (which ones is the prefix's affair); for LEGO's driver, how
+// else to reach the tower.
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
   const std::string img = image(120);
+  const std::string legotower = "\\\\.\\legotower1";
+  const std::string to_usb = ", or --tty=usb for the USB tower\n";
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string err;
+    std::string first;  // the design's line
+    std::string words;  // after the system's text
+    std::string end;
   } cases[] = {
-      {{"--tty=" + kNoPort, img}, {}, "Error 2: Opening " + kNoPort + "\n"},
-      {{img}, {}, "Error 2: Opening " + kNoPort + "\n"},  // from RCXTTY
-      {{"--tty=usb", img}, {"RCXUSB=\\\\.\\legotower1"}, "Error 2: Opening \\\\.\\legotower1\n"},
+      {{"--tty=" + kNoPort, img},
+       {},
+       "Error 2: Opening " + kNoPort + "\n",
+       ": there is no port " + kNoPort + "; ",
+       to_usb},
+      {{img},
+       {},
+       "Error 2: Opening " + kNoPort + "\n",  // from RCXTTY
+       ": there is no port " + kNoPort + "; ",
+       to_usb},
+      // A COM port named as users type it, past COM9.
+      {{"--tty=com250", img},
+       {},
+       "Error 2: Opening com250\n",
+       ": there is no port com250; ",
+       to_usb},
+      {{"--tty=usb", img},
+       {"RCXUSB=" + legotower},
+       "Error 2: Opening " + legotower + "\n",
+       ": LEGO's driver has no tower at " + legotower + ": plug the tower in; ",
+       "and use --tty=usb with RCXUSB unset\n"},
       {{"--debug", "--tty=uSb", img},
-       {"RCXUSB=\\\\.\\legotower1"},
-       "USB IR Tower mode.\nError 2: Opening \\\\.\\legotower1\n"},
+       {"RCXUSB=" + legotower},
+       "USB IR Tower mode.\nError 2: Opening " + legotower + "\n",
+       ": LEGO's driver has no tower at " + legotower + ": plug the tower in; ",
+       "and use --tty=usb with RCXUSB unset\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.first);
     const auto r = run(c.args, {}, c.env);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(lf_lines(r.err), c.err);
+    const std::string err = lf_lines(r.err);
+    ASSERT_EQ(err.substr(0, c.first.size()), c.first) << err;
+    const std::string second = err.substr(c.first.size());
+    // The system's own text comes first, whatever this Wine calls the error.
+    const std::size_t words = second.find(c.words);
+    EXPECT_NE(words, std::string::npos) << err;
+    EXPECT_GT(words, 0u) << err;
+    EXPECT_EQ(second.find('\n'), second.size() - 1) << err;
+    EXPECT_GE(second.size(), c.end.size());
+    EXPECT_EQ(second.substr(second.size() - std::min(second.size(), c.end.size())), c.end) << err;
+    if (c.end == to_usb) {
+      const std::string rest = second.substr(words + c.words.size());
+      EXPECT_TRUE(rest.rfind("the COM ports here are COM", 0) == 0 ||
+                  rest.rfind("no COM ports found: ", 0) == 0)
+          << err;
+    }
   }
   EXPECT_TRUE(sim_->log().requests.empty());
   EXPECT_EQ(sim_->log().wakeup_bytes, 0);
+}
+
+// COM10 and above open only in the device form, which users do not type: "com40", in any case,
+// is that port. Tested on a two-digit number linked to the simulator's pty, with the links Wine
+// made to the machine's own serial ports gone first.
+TEST_F(Quarnrun, ComPortsPastNineInAnyCase) {
+  ASSERT_EQ(remove_machine_com_links(), std::vector<std::string>{});
+  // Above the numbers Wine gives the serial ports of most machines, whose devices it might still
+  // know by number.
+  ComPort port(sim_->slave_path(), 40, 99);
+  ASSERT_NE(port.number(), 0) << "no free COM number from 40 to 99 in " << kPrefix;
+  const std::string n = std::to_string(port.number());
+  for (const std::string& name : {"com" + n, "COM" + n, "cOm" + n, "\\\\.\\COM" + n}) {
+    SCOPED_TRACE(name);
+    const auto bytes = quarn_test::sample_image(250, ORDER_BE, 37);
+    const auto r = run({"--tty=" + name, file("high.img", bytes)});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(lf_lines(r.err), expected_progress(bytes.size()));
+    EXPECT_EQ(sim_->log().image, bytes);
+  }
+}
+
+// Help and the version go to standard output with status 0, an option after the file name gets
+// its line, and the port named there is not touched.
+TEST_F(Quarnrun, HelpVersionAndAMisplacedOption) {
+  for (const std::string name : {"quarnrun", "quarnfirmdl"}) {
+    SCOPED_TRACE(name);
+    const std::string exe = name + ".exe";
+    const std::string prog = windows_path(kWinBin + "/" + exe);
+    auto r = run_exe(exe, {"--help", "a.img"}, {}, {});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lf_lines(r.out).rfind("usage: " + prog + " [options] ", 0), 0u) << r.out;
+    r = run_exe(exe, {"--version"}, {}, {});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(lf_lines(r.out), name + " (Quarn) " + QUARN_VERSION + "\n");
+    r = run_exe(exe, {"a.img", "--tty=@COM"}, {}, {});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lf_lines(r.err), prog + ": option --tty=" + port_->name() +
+                                   " after the file name a.img: put the options before the file "
+                                   "name\n");
+    EXPECT_TRUE(sim_->log().requests.empty());
+    EXPECT_EQ(sim_->log().wakeup_bytes, 0);
+  }
 }
 
 TEST_F(Quarnrun, BeginDownloadFailures) {

@@ -33,8 +33,9 @@ start)
     cat "$WINEPREFIX.log"
     exit 1
   fi
-  # COM links that a killed test left behind (the tests use com100 to com249).
-  find "$WINEPREFIX/dosdevices" -maxdepth 1 -type l -name 'com[12][0-9][0-9]' -delete
+  # Every COM link: those a killed test left behind, and those Wine makes to the machine's own
+  # serial ports (com1 to /dev/ttyS0), which no test may reach. The tests link their own.
+  find "$WINEPREFIX/dosdevices" -maxdepth 1 -type l -iname 'com[0-9]*' -delete
   touch "$WINEPREFIX.up"
   echo "wine_prefix: $WINEPREFIX is up"
   ;;

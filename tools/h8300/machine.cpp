@@ -2,6 +2,7 @@
 // each instruction; where it leaves a flag unchanged, so does this.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tools/h8300/cpu.h"
 #include "tools/h8300/rom_run.h"

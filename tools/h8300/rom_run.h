@@ -36,12 +36,14 @@ inline constexpr uint16_t kRdr = 0xFFDD;
 // rest on the stack, above the return address.
 inline constexpr uint16_t kRomHandlerStartup = 0x3B9A;  // r6 = 0xEE74, word 0xEE64 on the stack
 inline constexpr uint16_t kRomTimerStartup = 0x0688;    // r6 = 0xEE5E
-// Where the ROM's call of the entry returns to; the run pushes it before it jumps to the entry.
+// Where the ROM's call of the entry returns to: a stand-in inside the ROM (the true address is
+// not known), pushed before the jump to the entry; the run ends when the image returns there.
 inline constexpr uint16_t kRomReturnAddress = 0x2A1E;
 
 // What the ROM and its serial port hold when it calls an unlocked image, and what each start-up
 // routine puts back: 2400 baud (BRR 207), 8 data bits, odd parity, 1 stop bit (SMR 0x30),
-// complement framing on.
+// complement framing on. Which of the two routines resets the port is not known, so both do:
+// a stub that passes sets the port after both, which holds whichever it is.
 inline constexpr uint8_t kRomBrr = 207;
 inline constexpr uint8_t kRomSmr = 0x30;
 inline constexpr uint8_t kRomScr = 0x70;  // receive interrupt, transmitter and receiver on

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/answer.h"
+#include "common/version.h"
 #include "tools/rcxsim/options.h"
 #include "tools/rcxsim/rcxsim.h"
 #include "tools/rcxsim/report.h"
@@ -100,13 +102,11 @@ int main(int argc, char** argv) {
   if (!parsed.ok) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", g_program,
                  parsed.error.c_str(), g_program);
-    return 2;
+    return 1;
   }
   rcxsim::Options options = parsed.options;
-  if (options.help) {
-    std::fputs(rcxsim::usage_text(g_program).c_str(), stdout);
-    return 0;
-  }
+  if (options.help) return answer_on_stdout(g_program, rcxsim::usage_text(g_program));
+  if (options.version) return answer_on_stdout(g_program, version_line("rcxsim") + "\n");
 
   // A file that cannot be written is better told now than after a download.
   Records records;

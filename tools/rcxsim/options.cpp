@@ -104,6 +104,8 @@ std::function<bool(Options&, const std::string&)> probability(Field field) {
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
       {"--help", [](Options& o) { o.help = true; }},
+      {"-h", [](Options& o) { o.help = true; }},
+      {"--version", [](Options& o) { o.version = true; }},
       {"--once", [](Options& o) { o.once = true; }},
       {"--log", [](Options& o) { o.config.log_traffic = true; }},
       {"--usb-hold", [](Options& o) { o.config.pacing.usb_hold_ms_50 = true; }},
@@ -402,9 +404,10 @@ Program:
   --firmware-out FILE   write the firmware the ROM unlocked (the bytes from 0x8000, as many as
                         were downloaded) when it unlocks, and at exit; FILE is emptied at start
                         and stays empty while nothing was unlocked
-  --help                print this text and exit
+  -h, --help            print this text and exit
+  --version             print the version and exit
 
-Values may also be given as --name=value. Bad options: a message, and exit status 2.
+Values may also be given as --name=value. Bad options: a message, and exit status 1.
 )";
 }
 

@@ -12,6 +12,7 @@ namespace rcxsim {
 struct Options {
   Config config;
   bool help = false;
+  bool version = false;      // --version: print the version line and exit
   bool once = false;         // exit after one download completed
   std::string image_out;     // where to write the assembled image; empty: nowhere
   std::string log_out;       // where to write one line per block seen; empty: nowhere
