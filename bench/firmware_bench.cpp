@@ -69,10 +69,10 @@ struct Run {
   quarn_bench::ProcessResult child;
   rcxsim::RomLog rom;
   int wakeup_bytes = 0;
-  double line_s = 0;   // frames and the brick's delays
+  double line_s = 0;    // frames and the brick's delays
   long fast_bytes = 0;  // the frames' bytes after the stub's unlock, on the ROM's fast line
-  double pause_s = 0;  // the ROM's pauses
-  double hold_s = 0;   // USB: the driver's hold
+  double pause_s = 0;   // the ROM's pauses
+  double hold_s = 0;    // USB: the driver's hold
 };
 
 // The last line the program printed, for a failure's report.
@@ -210,16 +210,16 @@ Run run_one(const Args& args, const std::string& client, bool fast, bool usb,
     r.fast_bytes = line_bytes - (at_stub.rom.request_frame_bytes + at_stub.rom.reply_frame_bytes +
                                  at_stub.wakeup_bytes);
   }
-  r.line_s =
-      quarn_bench::line_limit_s(config, line_bytes - r.fast_bytes, r.rom.replies) +
-      static_cast<double>(r.fast_bytes) * quarn_bench::kBitsPerByte / kFastLineBaud;
+  r.line_s = quarn_bench::line_limit_s(config, line_bytes - r.fast_bytes, r.rom.replies) +
+             static_cast<double>(r.fast_bytes) * quarn_bench::kBitsPerByte / kFastLineBaud;
   r.pause_s = r.rom.paused_gaps * kRomPauseS;
   if (usb) r.hold_s = r.rom.replies * kUsbHoldS;
   return r;
 }
 
 void report(const Run& r) {
-  const std::string name = r.client + (r.fast ? (r.client == "nqc" ? " -firmfast" : " --fast") : "") +
+  const std::string name = r.client +
+                           (r.fast ? (r.client == "nqc" ? " -firmfast" : " --fast") : "") +
                            (r.usb ? " usb" : " serial");
   if (r.skipped) {
     std::printf("  %-26s skipped: %s\n", name.c_str(), r.why.c_str());

@@ -476,8 +476,8 @@ int main(int argc, char** argv) {
             zeros_image.begin() + static_cast<long>(zeros_image.size() / 2), 0);
   std::fill(zeros_image.end() - static_cast<long>(zeros_image.size() / 8), zeros_image.end(), 0);
   const std::string zeros_srec = dir + "/zeros.srec";
-  if (!quarn_bench::write_text(zeros_srec, quarn_firmware::srecords(
-                                               zeros_image, quarn_firmware::kFirmwareBase,
+  if (!quarn_bench::write_text(
+          zeros_srec, quarn_firmware::srecords(zeros_image, quarn_firmware::kFirmwareBase,
                                                quarn_firmware::kFirmwareBase, "matrix zeros"))) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, zeros_srec.c_str());
     return 2;
@@ -490,8 +490,7 @@ int main(int argc, char** argv) {
   all.erase(std::remove_if(all.begin(), all.end(),
                            [&](const Setting& s) {
                              return (args.nqc && (s.usb || s.fast)) ||
-                                    (s.usbfake_faults && !usbfake) ||
-                                    (args.fast_only && !s.fast);
+                                    (s.usbfake_faults && !usbfake) || (args.fast_only && !s.fast);
                            }),
             all.end());
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(

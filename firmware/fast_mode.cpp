@@ -35,9 +35,8 @@ BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVer
   // From the unlock on, the ROM may have run the stub whatever the link hears of it.
   link.after_failure = FAST_LINE_LEFT;
   std::uint8_t unlock_reply[UNLOCK_REPLY_LEN] = {};
-  const RcxStatus unlocked =
-      rom_exchange(link, unlock_request(), unlock_reply, UNLOCK_REPLY_LEN, UNLOCK_REPLY_MIN,
-                   ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
+  const RcxStatus unlocked = rom_exchange(link, unlock_request(), unlock_reply, UNLOCK_REPLY_LEN,
+                                          UNLOCK_REPLY_MIN, ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
 
   std::string why;
   if (rcx_set_line(link.port, RCX_LINE_ROM_FAST, &why) != 0) {
@@ -65,9 +64,10 @@ BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVer
       }
     }
     rom_fail(progname, link,
-             unlocked < 0 ? "no reply to the fast stub's unlock, nor to a ping at 4800 baud after it"
-                          : "the fast stub was unlocked, but the brick does not answer a ping at "
-                            "4800 baud after it");
+             unlocked < 0
+                 ? "no reply to the fast stub's unlock, nor to a ping at 4800 baud after it"
+                 : "the fast stub was unlocked, but the brick does not answer a ping at "
+                   "4800 baud after it");
   }
   std::printf("Fast stub in: the brick's ROM talks at 4800 baud now.\n");
   std::fflush(stdout);

@@ -362,9 +362,11 @@ int rcx_set_line(TowerHandle port, int line, std::string* why) {
   FlushFileBuffers(h);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) return refuse("Error " + std::to_string(GetLastError()) + ": GetCommState");
+  if (!GetCommState(h, &dcb))
+    return refuse("Error " + std::to_string(GetLastError()) + ": GetCommState");
   set_line_mode(dcb, *mode);
-  if (!SetCommState(h, &dcb)) return refuse("Error " + std::to_string(GetLastError()) + ": SetCommState");
+  if (!SetCommState(h, &dcb))
+    return refuse("Error " + std::to_string(GetLastError()) + ": SetCommState");
   PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
   if (port.state != nullptr) port.state->byte_time = line_byte_time(line);
   return 0;

@@ -517,8 +517,9 @@ TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
   const Case cases[] = {
       {"block_refused", [](rcxsim::Config& c) { c.rom_faults.refuse_block = 1; },
        head + kFresh + kStubIn,
-       kProg + ": block 2 of 3 refused with status 3: the brick found the block's checksum "
-               "wrong; " +
+       kProg +
+           ": block 2 of 3 refused with status 3: the brick found the block's checksum "
+           "wrong; " +
            kTryAgain.substr(0, kTryAgain.size() - 1) + kFastLeft},
       {"block_unanswered",
        [](rcxsim::Config& c) {

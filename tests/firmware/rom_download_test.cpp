@@ -165,8 +165,7 @@ TEST_F(RomDownloadDeathTest, AFailureOnTheFastLineSaysTheBrickIsLeftAt4800) {
   RomLink link{rcx_open(pty.slave(), 0), std::chrono::steady_clock::now()};
   link.fast = true;
   link.after_failure = FAST_LINE_LEFT;
-  const Bytes request =
-      plain_request(build_block_message(0x45, 0, image_.bytes.data(), 3));
+  const Bytes request = plain_request(build_block_message(0x45, 0, image_.bytes.data(), 3));
   Bytes answer = request;
   const Bytes refused = plain_reply({0xBA, 6});
   answer.insert(answer.end(), refused.begin(), refused.end());
