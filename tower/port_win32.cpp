@@ -124,17 +124,10 @@ constexpr LineMode FAST_MODE = {4800, NOPARITY, 0};
 // The ROM's line after the fast-mode stub: twice the speed, the same parity.
 constexpr LineMode ROM_FAST_MODE = {4800, ODDPARITY, 1};
 
-// The mode of RCX_LINE_* `line`; null for none.
+// The mode of RCX_LINE_* `line` (their values index it); null for none.
 const LineMode* line_mode(int line) {
-  switch (line) {
-    case RCX_LINE_SLOW:
-      return &SLOW_MODE;
-    case RCX_LINE_FAST:
-      return &FAST_MODE;
-    case RCX_LINE_ROM_FAST:
-      return &ROM_FAST_MODE;
-  }
-  return nullptr;
+  static constexpr const LineMode* MODES[] = {&SLOW_MODE, &FAST_MODE, &ROM_FAST_MODE};
+  return line >= 0 && line < 3 ? MODES[line] : nullptr;
 }
 
 void set_line_mode(DCB& dcb, const LineMode& mode) {

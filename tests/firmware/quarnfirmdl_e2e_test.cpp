@@ -280,17 +280,24 @@ INSTANTIATE_TEST_SUITE_P(Links, Downloads, testing::Values(Link::serial, Link::u
 
 class Failures : public Quarnfirmdl, public testing::WithParamInterface<Link> {};
 
+// A failure: the simulator's fault, and what the run prints.
+struct FailureCase {
+  const char* name;
+  std::function<void(rcxsim::Config&)> set;
+  std::string out;
+  std::string err_tail;  // the last line of standard error, exact
+};
+
+std::string last_line(const std::string& err) {
+  const std::size_t last = err.rfind('\n', err.size() - 2);
+  return last == std::string::npos ? err : err.substr(last + 1);
+}
+
 TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
   const std::string fw = firmware(450);  // three blocks
   const Bytes image = quarn_firmware::sample_firmware(450);
   const std::string head = describe(fw, 450);
-  struct Case {
-    const char* name;
-    std::function<void(rcxsim::Config&)> set;
-    std::string out;
-    std::string err_tail;  // the last line of standard error, exact
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       // Over the USB tower a brick may be silent because it still hears the end of an
       // interrupted run's last frame: that comes first, not the batteries.
       {"brick_off", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::off; }, head,
@@ -351,15 +358,14 @@ TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
        kProg + ": no reply to the unlock, but the brick now reports ROM 3.1, firmware 1.0: the "
                "firmware is probably in (quarnrun will tell); to be sure, try again\n"},
   };
-  for (const Case& c : cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     rcxsim::Config config = rom_config();
     c.set(config);
     const auto r = download(GetParam(), fw, config);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, c.out);
-    const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
-    EXPECT_EQ(last == std::string::npos ? r.err : r.err.substr(last + 1), c.err_tail) << r.err;
+    EXPECT_EQ(last_line(r.err), c.err_tail) << r.err;
     const rcxsim::Log log = sim_->log();
     // A lost unlock reply leaves the firmware in, and is still no success.
     EXPECT_EQ(log.rom.unlocked, std::string(c.name) == "unlock_reply_lost");
@@ -507,14 +513,8 @@ TEST_F(Fast, TheKernelNodeSaysSoAndDownloadsTheNormalWay) {
 TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
   const std::string fw = firmware(450);  // three blocks
   const std::string head = describe(fw, 450);
-  struct Case {
-    const char* name;
-    std::function<void(rcxsim::Config&)> set;
-    std::string out;
-    std::string err_tail;  // the last line of standard error, exact
-  };
   // Block indices count the blocks of each download: the stub's is block 0 of its own.
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"block_refused", [](rcxsim::Config& c) { c.rom_faults.refuse_block = 1; },
        head + kFresh + kStubIn,
        kProg +
@@ -538,15 +538,14 @@ TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
       {"quarn_firmware_fast", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::fast; }, head,
        kProg + ": rcx is in fast mode: turn it off and on again, then try again\n"},
   };
-  for (const Case& c : cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     rcxsim::Config config = rom_config();
     c.set(config);
     const auto r = fast(fw, config);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, c.out);
-    const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
-    EXPECT_EQ(last == std::string::npos ? r.err : r.err.substr(last + 1), c.err_tail) << r.err;
+    EXPECT_EQ(last_line(r.err), c.err_tail) << r.err;
     EXPECT_FALSE(sim_->log().rom.unlocked);
     if (std::string(c.name) == "stub_refused") {
       EXPECT_NE(r.err.find(kProg + ": --fast: the brick did not take the fast stub (no reply to "
