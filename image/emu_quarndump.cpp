@@ -1,14 +1,19 @@
 // emu-quarndump: prints the master record, one class record and that class's field and method
-// tables of an emulator image. Everything goes to standard output.
+// tables of an emulator image. The dump and its failures go to standard output; the help and the
+// version too, and a usage error to standard error.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
+#include "common/version.h"
 #include "image/dump.h"
+#include "image/dump_command.h"
 #include "image/file_io.h"
 
 namespace {
@@ -50,11 +55,15 @@ void load_image(const char* path) {
   if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     exit_with_line("Fatal: cannot find the size of %s: %s\n", path, std::strerror(errno));
   }
-  const auto size = static_cast<std::size_t>(end);
+  // Only the part that the records can reach is read: whatever lies beyond it cannot show in a
+  // dump, and a file of any size then needs no more memory than the largest image.
+  const auto file_size = static_cast<unsigned long long>(end);
+  const auto size = static_cast<std::size_t>(file_size < IMAGE_REACH ? file_size : IMAGE_REACH);
   // malloc(0) may give null; one spare byte keeps a valid buffer for an empty file.
   auto* bytes = static_cast<unsigned char*>(std::malloc(size + 1));
   if (bytes == nullptr) {
-    exit_with_line("Fatal: cannot allocate %lld bytes for %s\n", static_cast<long long>(end), path);
+    exit_with_line("Fatal: cannot allocate %llu bytes for %s\n",
+                   static_cast<unsigned long long>(size), path);
   }
   std::size_t got = 0;
   while (got < size) {
@@ -79,25 +88,49 @@ void load_image(const char* path) {
   loaded_image = {bytes, size};
 }
 
-void print_dump(const DumpText& dump) {
+[[noreturn]] void print_dump(const DumpText& dump) {
   std::fwrite(dump.text.data(), 1, dump.text.size(), stdout);
   std::fflush(stdout);
   std::exit(dump.ok ? 0 : 1);
 }
 
+[[noreturn]] void usage_error(const DumpCommand& command, const char* program) {
+  if (command.error.empty()) {
+    std::fputs(dump_usage(program).c_str(), stderr);
+  } else {
+    std::fprintf(stderr, "%s\n", command.error.c_str());
+  }
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "Use: %s <path> [class|constant] <index>\n";
-  if (argc != 4) exit_with_message(usage, argv[0] ? argv[0] : "emu-quarndump");
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "emu-quarndump";
+  const DumpCommand command =
+      parse_dump_command(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (command.action) {
+    case DumpAction::kHelp:
+      std::fputs(dump_help(program).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case DumpAction::kVersion:
+      std::printf("%s\n", version_line("emu-quarndump").c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case DumpAction::kUsage:
+      usage_error(command, program);
+    case DumpAction::kDump:
+      break;
+  }
 
-  load_image(argv[1]);
+  load_image(command.path.c_str());
   const ImageBytes image(loaded_image.bytes, loaded_image.size);
 
-  if (std::strcmp(argv[2], "class") == 0) print_dump(dump_class(image, atoi_rules(argv[3])));
-  if (std::strcmp(argv[2], "constant") == 0) {
-    atoi_rules(argv[3]);  // read as the command line demands; the index has no use yet
+  if (command.subcommand == "class")
+    print_dump(dump_class(image, atoi_rules(command.index.c_str())));
+  if (command.subcommand == "constant") {
+    // Read as the command line demands; the index has no use yet.
+    atoi_rules(command.index.c_str());
     print_dump(dump_constant(image));
   }
-  exit_with_message(usage, argv[0]);
+  usage_error(DumpCommand{}, program);
 }

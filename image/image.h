@@ -22,6 +22,13 @@ constexpr std::size_t MASTER_RECORD_SIZE = 16;
 constexpr std::size_t CLASS_RECORD_SIZE = 10;
 constexpr std::size_t METHOD_RECORD_SIZE = 12;
 
+// How far into an image its records can reach: one past the last byte of the 255th method record
+// of a table that begins at the greatest 16-bit position. Field tables (at most 65535 + 255) and
+// the class records (at most 16 + 10 * 256) end before it. So no request within the format's
+// limits (a class index up to 255, field and method indexes below 256) decodes a byte at or beyond
+// this offset: the bytes there cannot change what a dump prints.
+constexpr std::size_t IMAGE_REACH = 0xFFFF + 255 * METHOD_RECORD_SIZE;
+
 // Class flag bits.
 constexpr std::uint8_t C_INIT = 0x01;
 constexpr std::uint8_t C_ARRAY = 0x02;

@@ -1,9 +1,14 @@
 #include "launchers/launch.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "launchers/common/paths.h"
+#include "launchers/common/platform.h"
 #include "launchers/process.h"
 
 namespace {
@@ -55,14 +60,49 @@ std::string build_linker_classpath(const std::string& tessily, const std::string
   return join_linker_classpath(tessily, quillon, env_value("CLASSPATH"));
 }
 
-std::optional<std::string> build_tool_classpath(std::string_view argv0, UserClasspath user) {
-  const auto dir = find_program_dir(argv0);
-  if (!dir) return std::nullopt;
-  const std::string tessily = concat(*dir, "/../lib/tessily.jar");
-  const std::string quillon = concat(*dir, "/../lib/quillon.jar");
+std::string build_tool_classpath(const std::string& program_dir, UserClasspath user) {
+  const std::string lib = concat(program_dir, "/../lib/");
+  const std::string tessily = concat(lib, kTessily.file);
+  const std::string quillon = concat(lib, kQuillon.file);
   const auto user_value =
       user == UserClasspath::kAppend ? env_value("CLASSPATH") : std::optional<std::string>();
   return join_tool_classpath(tessily, quillon, user_value);
+}
+
+bool archives_present(std::string_view argv0, const std::string& program_dir,
+                      std::initializer_list<Archive> archives) {
+  const std::string name(argv0);
+  // The directory as the user should see it: ".../bin/../lib" with its ".." folded.
+  const std::string lib = shown_path(concat(program_dir, "/../lib"));
+  bool present = true;
+  for (const Archive& archive : archives) {
+    const std::string path = concat(concat(program_dir, "/../lib/"), archive.file);
+    const std::string shown = shown_path(path);
+    struct stat st {};
+    const bool found = stat(path.c_str(), &st) == 0;
+    const int stat_error = errno;
+    std::FILE* readable = nullptr;
+    if (!found && (stat_error == ENOENT || stat_error == ENOTDIR)) {
+      std::fprintf(stderr,
+                   "%s: %s (%s) is missing from %s: copy it there from the VM's distribution\n",
+                   name.c_str(), archive.file, archive.what, lib.c_str());
+    } else if (!found) {
+      std::fprintf(stderr, "%s: cannot read %s (%s): %s\n", name.c_str(), shown.c_str(),
+                   archive.what, std::strerror(stat_error));
+    } else if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr,
+                   "%s: %s (%s) is not a file: put the archive from the VM's distribution there\n",
+                   name.c_str(), shown.c_str(), archive.what);
+    } else if (readable = std::fopen(path.c_str(), "rb"); readable == nullptr) {
+      std::fprintf(stderr, "%s: cannot read %s (%s): %s\n", name.c_str(), shown.c_str(),
+                   archive.what, std::strerror(errno));
+    } else {
+      std::fclose(readable);
+      continue;
+    }
+    present = false;
+  }
+  return present;
 }
 
 bool set_classpath_env(const std::string& morvane) {

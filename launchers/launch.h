@@ -5,6 +5,7 @@
 #ifndef QUARN_LAUNCHERS_LAUNCH_H
 #define QUARN_LAUNCHERS_LAUNCH_H
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ struct JdkTool {
 inline constexpr JdkTool kJavac{"JAVAC", "javac"};
 inline constexpr JdkTool kJavap{"JAVAP", "javap"};
 inline constexpr JdkTool kJava{"JAVA", "java"};
+
+// An archive that a launcher puts on a class path: its file name in the install directory's lib,
+// and what it is, for the user who has to fetch it.
+struct Archive {
+  const char* file;
+  const char* what;
+};
+inline constexpr Archive kMorvane{"morvane.jar", "the Java linker"};
+inline constexpr Archive kTessily{"tessily.jar", "the VM's class library"};
+inline constexpr Archive kQuillon{"quillon.jar", "the RCX communication classes"};
 
 // Whether a class path ends with the user's CLASSPATH (quarnc, quarnp) or not (quarnjc, quarnjp).
 enum class UserClasspath { kAppend, kIgnore };
@@ -53,10 +64,17 @@ std::string join_tool_classpath(const std::string& tessily, const std::string& q
 // join_linker_classpath with the current value of CLASSPATH.
 std::string build_linker_classpath(const std::string& tessily, const std::string& quillon);
 
-// The value after -classpath or -bootclasspath for the launcher started as `argv0`: the archives
-// in the install directory's lib, with CLASSPATH appended when `user` is kAppend (kIgnore does not
-// read it). nullopt when the program directory cannot be found.
-std::optional<std::string> build_tool_classpath(std::string_view argv0, UserClasspath user);
+// The value after -classpath or -bootclasspath for a launcher in `program_dir`: the archives in
+// the install directory's lib, with CLASSPATH appended when `user` is kAppend (kIgnore does not
+// read it).
+std::string build_tool_classpath(const std::string& program_dir, UserClasspath user);
+
+// Whether each of `archives` lies in program_dir/../lib as a file that can be read. For each one
+// that does not, a line on standard error that begins with `argv0` and names the archive and the
+// directory it belongs in. The Java tools would find out only later, and less clearly: a missing
+// class library does not even stop javac.
+bool archives_present(std::string_view argv0, const std::string& program_dir,
+                      std::initializer_list<Archive> archives);
 
 // Points CLASSPATH at `morvane` (in the form the Java tools read) for the java that is started.
 // False when the environment could not be changed.

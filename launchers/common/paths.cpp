@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "launchers/common/platform.h"
 
@@ -73,11 +74,19 @@ std::optional<std::string> find_program_dir(std::string_view argv0) {
   // An empty name would make every PATH element its own candidate ("dir/"), and the first
   // existing directory would pass for the launcher's own.
   if (argv0.empty()) return std::nullopt;
-  std::string dir = dir_of_path(argv0);
-  if (!dir.empty()) return dir;
-  if (const auto full = find_in_path(argv0)) return dir_of_path(*full);
-  if (const auto own = running_program_path()) return dir_of_path(*own);
-  return std::nullopt;
+  std::optional<std::string> file;
+  if (!dir_of_path(argv0).empty()) {
+    file = std::string(argv0);
+  } else if (auto full = find_in_path(argv0)) {
+    file = std::move(full);
+  } else {
+    file = running_program_path();
+  }
+  if (!file) return std::nullopt;
+  // A link to the launcher (in ~/bin, say) lies beside no lib of its own: the install directory
+  // is the one of the file the link leads to.
+  if (const auto real = resolve_program_link(*file)) return dir_of_path(*real);
+  return dir_of_path(*file);
 }
 
 void refuse_win32_path(const std::string& path, bool too_long, std::size_t limit) {

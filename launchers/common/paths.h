@@ -46,8 +46,9 @@ std::optional<std::string> find_in_path(std::string_view name);
 
 // The directory that holds the launcher started as `argv0`: the directory part of argv0 when it
 // has one (taken as it is, neither tested nor made absolute), else the directory of the first
-// PATH candidate named argv0 (possibly "" for a hit through an empty PATH element). nullopt when
-// argv0 is empty or no PATH element holds it.
+// PATH candidate named argv0 (possibly "" for a hit through an empty PATH element). When the file
+// so found is a symbolic link, the directory of the file it leads to instead (absolute, resolved).
+// nullopt when argv0 is empty or no PATH element holds it.
 std::optional<std::string> find_program_dir(std::string_view argv0);
 
 // The form of `path` that is handed to the Java tools: the path itself on POSIX; the Windows form

@@ -23,6 +23,16 @@ std::string program_file_name(std::string_view name);
 // and that directory need not be on PATH. Nothing on POSIX, where the shells search PATH alone.
 std::optional<std::string> running_program_path();
 
+// When the program file `path` is a symbolic link: the file it finally leads to, with every link
+// and "." and ".." resolved (on Windows, for a reparse point, the system's own name of the running
+// program). nullopt when `path` is no link or cannot be resolved.
+std::optional<std::string> resolve_program_link(const std::string& path);
+
+// `path`, whose last name is a file or directory name (not "." or ".."), as a user is best shown
+// it: absolute, with the links, "." and ".." before that last name resolved, where the system can
+// resolve them (on Windows the path is folded as written); else `path` unchanged.
+std::string shown_path(const std::string& path);
+
 // Ends the program, with a one-line message on standard error and status 1, for a path whose
 // Windows form does not fit in `limit` characters (too_long) or cannot be made at all.
 [[noreturn]] void refuse_win32_path(const std::string& path, bool too_long, std::size_t limit);

@@ -56,3 +56,18 @@ std::optional<std::string> running_program_path() {
   if (n == 0 || n >= MAX_PATH) return std::nullopt;
   return std::string(buffer, n);
 }
+
+std::optional<std::string> resolve_program_link(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(program_file_name(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return std::nullopt;
+  // A link: the system's own name of the running program is the file that it loaded.
+  return running_program_path();
+}
+
+std::string shown_path(const std::string& path) {
+  char buffer[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
+  if (n == 0 || n >= MAX_PATH) return path;
+  return std::string(buffer, n);
+}

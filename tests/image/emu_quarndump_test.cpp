@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/dump.h"
+#include "image/image.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/run_process.h"
 
@@ -135,33 +136,70 @@ TEST_F(DumpProgram, ConstantPrintsTheMasterRecordWhateverTheIndex) {
   }
 }
 
-TEST_F(DumpProgram, UsageAndLoadFailuresInTheirOrder) {
-  const auto good =
-      file("app.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE));
+// The command line, each case with its exit status and both streams: the help and the version on
+// standard output, usage errors on standard error (the usage, or for an option out of place the
+// line that says so), load failures and dumps on standard output.
+TEST_F(DumpProgram, CommandLineGoesToItsStreamWithItsStatus) {
+  const auto bytes = quarn_test::build_image(quarn_test::two_class_layout(), ORDER_LE);
+  const auto good = file("app.img", bytes);
+  file("-app.img", bytes);
   const auto rcx =
       file("rcx.img", quarn_test::build_image(quarn_test::two_class_layout(), ORDER_BE));
   const auto eof = file("eof.img", {});
-  const std::string usage = "Use: " + kDump + " <path> [class|constant] <index>\n";
+  const std::string usage =
+      "Use: " + kDump + " <path> class <index>\n" + "     " + kDump + " <path> constant <index>\n";
+  const std::string help = usage + "Prints the master record of the emulator";
+  const std::string version = "emu-quarndump (Quarn) " QUARN_VERSION "\n";
+  const std::string dump1 = std::string(kMaster) + "* CLASS 1:\n";
+  const auto after = [&](const std::string& option) {
+    return kDump + ": option " + option + " after the file name " + good +
+           ": put the options before the file name\n";
+  };
   const struct {
     std::vector<std::string> args;
-    std::string out;
+    int status;
+    std::string out, err;  // out is a prefix of standard output when it is the help or a dump
   } cases[] = {
-      {{}, usage},
-      {{good, "class"}, usage},
-      {{good, "class", "1", "extra"}, usage},
-      {{"/no/such/file", "class", "0", "x"}, usage},  // counted before any file is opened
-      {{"/no/such/file", "bogus", "0"}, "Unable to open /no/such/file\n"},
-      {{good, "bogus", "0"}, usage},
-      {{good, "Class", "0"}, usage},
-      {{rcx, "class", "0"}, "Fatal: bad magic number: 0xF6CA. Linked for RCX?\n"},
-      {{rcx, "bogus", "0"}, "Fatal: bad magic number: 0xF6CA. Linked for RCX?\n"},
-      {{eof, "class", "0"}, "Fatal: image of 0 bytes is too short for its magic number.\n"},
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{"--help", "/no/such/file", "bogus"}, 0, help, ""},  // nothing else is looked at
+      {{"--version"}, 0, version, ""},
+      {{}, 1, "", usage},
+      {{good, "class"}, 1, "", usage},
+      {{good, "class", "1", "extra"}, 1, "", usage},
+      {{"/no/such/file", "class", "0", "x"}, 1, "", usage},  // counted before any file is opened
+      {{good, "class", "1", "--help"}, 1, "", after("--help")},
+      {{good, "--version"}, 1, "", after("--version")},
+      {{good, "class", "-h"}, 1, "", after("-h")},
+      {{"--bogus", good, "class", "1"}, 1, "", kDump + ": unrecognized option --bogus\n"},
+      {{"-app.img", "class", "1"}, 1, "", kDump + ": unrecognized option -app.img\n"},
+      {{"--", "-app.img", "class", "1"}, 0, dump1, ""},
+      {{good, "class", "-1"}, 1, "Fatal: class index -1 is outside 0..1.\n", ""},  // an index
+      {{good, "class", "1"}, 0, dump1, ""},
+      {{"/no/such/file", "bogus", "0"}, 1, "Unable to open /no/such/file\n", ""},
+      {{good, "bogus", "0"}, 1, "", usage},  // the file is loaded first, then the subcommand
+      {{good, "Class", "0"}, 1, "", usage},
+      {{rcx, "class", "0"}, 1, "Fatal: bad magic number: 0xF6CA. Linked for RCX?\n", ""},
+      {{rcx, "bogus", "0"}, 1, "Fatal: bad magic number: 0xF6CA. Linked for RCX?\n", ""},
+      {{eof, "class", "0"}, 1, "Fatal: image of 0 bytes is too short for its magic number.\n", ""},
   };
   for (const auto& c : cases) {
-    const auto r = dump(c.args);
-    EXPECT_EQ(r.exit_status, 1) << c.out;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    std::string shown;
+    for (const auto& arg : c.args)
+      shown += " '" + arg + "'";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> argv = {kDump};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    quarn_test::ProcessOptions in_dir;
+    in_dir.cwd = dir_.string();
+    const auto r = run_process(argv, in_dir);
+    EXPECT_EQ(r.exit_status, c.status);
+    if (c.out == help || c.out == dump1) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -205,6 +243,105 @@ TEST_F(DumpProgram, RequestsOutsideTheImagePrintOneLineAndNoDump) {
     const auto r = dump(c.args);
     EXPECT_EQ(r.exit_status, 1) << c.out;
     EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// A class whose method table begins at the greatest position and holds 255 methods: its last
+// record ends at the furthest byte any record can reach.
+quarn_test::ImageLayout furthest_layout() {
+  quarn_test::ImageLayout layout;
+  layout.master = {IMAGE_MAGIC, 1, 2, 3, 4, 1};
+  quarn_test::ClassLayout far;
+  far.record = {9, 0xFFFF, 0xFF00, 255, 255, 0, 0x01};
+  far.fields.at = 0xFF00;
+  for (int j = 0; j < 255; ++j)
+    far.fields.entries.push_back(static_cast<std::uint8_t>(255 - j));
+  far.methods.at = 0xFFFF;
+  for (std::uint16_t j = 0; j < 255; ++j)
+    far.methods.methods.push_back({static_cast<std::uint16_t>(1000 + j), j, 0xFFFF});
+  quarn_test::ClassLayout near;
+  near.record = {2, 40, 36, 2, 1, 0, 0x08};
+  near.fields = {36, {7, 8}};
+  near.methods = {40, {{11, 12, 13}}};
+  layout.classes = {far, near};
+  return layout;
+}
+
+// The program reads only what the records can reach, and prints for each file what a dump of
+// all its bytes prints: images cut just short of that reach, ending on it, and going past it
+// (with a filler or with random bytes behind the records), for every class and "constant".
+TEST_F(DumpProgram, OutputIsThatOfTheWholeFile) {
+  const auto furthest = quarn_test::build_image(furthest_layout(), ORDER_LE);
+  ASSERT_EQ(furthest.size(), IMAGE_REACH);
+  auto padded = quarn_test::two_class_layout();
+  padded.size = IMAGE_REACH + 5000;
+  padded.filler = 0x5A;
+  auto random = quarn_test::sample_image(IMAGE_REACH * 2, ORDER_LE, 11);
+  random[15] = 40;  // forty classes of random records, tables anywhere in the first 64 KB
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } images[] = {
+      {"cut.img", std::vector(furthest.begin(), furthest.end() - 1)},
+      {"furthest.img", furthest},
+      {"beyond.img",
+       [&] {
+         auto b = furthest;
+         b.resize(IMAGE_REACH + 1, 0xEE);
+         return b;
+       }()},
+      {"padded.img", quarn_test::build_image(padded, ORDER_LE)},
+      {"random.img", random},
+  };
+  for (const auto& image : images) {
+    const auto path = file(image.name, image.bytes);
+    const int last = image.bytes[15];
+    for (int index = 0; index <= last + 1; ++index) {
+      SCOPED_TRACE(std::string(image.name) + " class " + std::to_string(index));
+      const DumpText whole = dump_class(image.bytes, index);
+      const auto r = dump({path, "class", std::to_string(index)});
+      EXPECT_EQ(r.out, whole.text);
+      EXPECT_EQ(r.exit_status, whole.ok ? 0 : 1);
+    }
+    EXPECT_EQ(dump({path, "constant", "0"}).out, dump_constant(image.bytes).text) << image.name;
+  }
+  // The cut image fails where the whole one dumps, so the cases above can tell the two apart.
+  EXPECT_FALSE(dump_class(images[0].bytes, 0).ok);
+  EXPECT_TRUE(dump_class(furthest, 0).ok);
+}
+
+// A sparse file of 6 GiB whose first bytes hold an image dumps as the image alone, in an address
+// space of 256 MiB: the program reads the part the records reach, not the whole file.
+TEST_F(DumpProgram, AFileOfGigabytesDumpsAsItsImageInLittleMemory) {
+  const auto bytes = quarn_test::build_image(furthest_layout(), ORDER_LE);
+  const auto small = file("small.img", bytes);
+  const auto huge = file("huge.img", bytes);
+  std::error_code ec;
+  fs::resize_file(huge, std::uintmax_t{6} << 30, ec);
+  if (ec) GTEST_SKIP() << "no sparse file of 6 GiB here: " << ec.message();
+
+  const std::string expected = dump_class(bytes, 0).text;
+  ASSERT_NE(expected.find("  # METHOD 254:\n    signature     : 1254\n"), std::string::npos);
+  for (const auto& path : {small, huge}) {
+    SCOPED_TRACE(path);
+    // The sanitizers reserve terabytes of address space for themselves: no limit can hold there.
+#if defined(__SANITIZE_ADDRESS__)
+    const char* limit = "";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    const char* limit = "";
+#else
+    const char* limit = "ulimit -v 262144 || exit 99; ";
+#endif
+#else
+    const char* limit = "ulimit -v 262144 || exit 99; ";
+#endif
+    const auto r = run_process(
+        {"/bin/sh", "-c", std::string(limit) + "exec \"$0\" \"$@\"", kDump, path, "class", "0"});
+    if (r.exit_status == 99) GTEST_SKIP() << "this shell cannot limit the address space";
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
   }
 }
 

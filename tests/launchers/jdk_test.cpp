@@ -100,8 +100,20 @@ TEST_F(RealJdk, CompileAgainstTheLibraryAndShowTheClass) {
   fs::create_directories(out);
   const Strings compile{"-d", out, kFixtures + "/Hello.java"};
 
-  // Without the library archive the class does not compile, and javac's status comes back.
+  // Without the library archive javac would compile against nothing: quarnc names the archive
+  // and does not start it.
+  fs::remove(tree_.lib + "/tessily.jar");
   RunResult r = tree_.launch("quarnc", compile, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tree_.bin + "/quarnc: tessily.jar (the VM's class library) is missing from " +
+                       fs::canonical(tree_.lib).string() +
+                       ": copy it there from the VM's distribution\n");
+  EXPECT_FALSE(fs::exists(out + "/Hello.class"));
+
+  // With an archive that holds none of its classes the class does not compile, and javac's
+  // status comes back.
+  launcher_test::write_empty_archive(tree_.lib + "/tessily.jar");
+  r = tree_.launch("quarnc", compile, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("tessily.stub"), std::string::npos) << r.err;
 

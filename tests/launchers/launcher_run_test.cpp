@@ -2,6 +2,7 @@
 // vector and CLASSPATH each tool receives, how the launcher finds its own directory, and the
 // failure messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -185,6 +186,9 @@ TEST(ToolLaunchers, VectorAndEnvironment) {
        {"javac", "-classpath", cp, "-classpath", "", "-target", "1.1"},
        {}},
       {"quarnp", {}, {"-c", "A"}, {"javap", "-classpath", cp, "-c", "A"}, std::nullopt},
+      // The tool's own help and version: a launcher has no options to take them for.
+      {"quarnc", {}, {"--help"}, {"javac", "-classpath", cp, "--help"}, {}},
+      {"quarnjp", {}, {"-h", "--version"}, {"javap", "-bootclasspath", cp, "-h", "--version"}, {}},
       {"quarnp", {"CLASSPATH=/u"}, {}, {"javap", "-classpath", cp + ":/u"}, "/u"},
       {"quarnp", {"JAVAP=" + other}, {}, {other, "-classpath", cp}, std::nullopt},
       // -target 1.1 exactly when the tool is the bare name "javac".
@@ -265,6 +269,9 @@ TEST(AllLaunchers, FindTheirOwnDirectory) {
   Tree tree;
   const std::string second = tree.root + "-second/bin";
   fs::create_directories(second);
+  fs::create_directories(second + "/../lib");
+  for (const auto& archive : launcher_test::kArchives)
+    launcher_test::write_empty_archive(second + "/../lib/" + archive);
   const std::string top = fs::path(tree.root).parent_path().string();
   struct Case {
     std::string what;
@@ -283,8 +290,6 @@ TEST(AllLaunchers, FindTheirOwnDirectory) {
       {"bare, empty elements", true, "", ":" + tree.tools + "::" + tree.bin + ":", "", tree.bin},
       {"earlier element wins", true, "", tree.tools + ":" + second + ":" + tree.bin, "", second},
       {"later element", true, "", tree.tools + ":" + tree.bin + ":" + second, "", tree.bin},
-      // "tmp" is found as /tmp through the empty element: the directory is "", home is "/..".
-      {"root through empty element", false, "tmp", tree.tools + "::/no/such", "", ""},
   };
   for (const auto& launcher : kLaunchers) {
     launcher_test::install_copy(tree.bin + "/" + launcher, second + "/" + launcher);
@@ -293,6 +298,136 @@ TEST(AllLaunchers, FindTheirOwnDirectory) {
       std::string argv0 = c.bare ? launcher : c.argv0;
       if (const auto at = argv0.find("NAME"); at != std::string::npos)
         argv0.replace(at, 4, launcher);
+      const RunResult run =
+          tree.launch(launcher, {"arg"}, tree.env({"PATH=" + c.path}), argv0, c.cwd);
+      expect_silent_success(run);
+      EXPECT_EQ(tree.recording().argv,
+                expected_vector(launcher, c.want_dir, default_tool(launcher), {"arg"}));
+    }
+  }
+}
+
+// The archives each launcher puts on a class path.
+Strings archives_of(const std::string& launcher) {
+  if (launcher == "quarnlink" || launcher == "emu-quarnlink")
+    return {"morvane.jar", "tessily.jar", "quillon.jar"};
+  return {"tessily.jar", "quillon.jar"};
+}
+
+std::string what_is(const std::string& archive) {
+  if (archive == "morvane.jar") return "the Java linker";
+  return archive == "tessily.jar" ? "the VM's class library" : "the RCX communication classes";
+}
+
+std::string missing_line(const std::string& argv0, const std::string& archive,
+                         const std::string& lib) {
+  return argv0 + ": " + archive + " (" + what_is(archive) + ") is missing from " + lib +
+         ": copy it there from the VM's distribution\n";
+}
+
+// Before anything is started, each archive a launcher needs must be a readable file in its lib:
+// one line for each that is not, naming it and the directory it belongs in, and status 1. An
+// archive the launcher does not use is not asked for. The user's arguments (--help here) are not
+// looked at.
+TEST(AllLaunchers, AMissingArchiveIsNamedAndNothingIsStarted) {
+  Tree tree;
+  const std::string lib = fs::canonical(tree.lib).string();
+  const auto restore = [&] {
+    fs::remove_all(tree.lib);
+    fs::create_directories(tree.lib);
+    for (const auto& archive : launcher_test::kArchives)
+      launcher_test::write_empty_archive(tree.lib + "/" + archive);
+  };
+  const Strings env = tree.env({"PATH=" + tree.tools + ":" + tree.bin});
+  for (const auto& launcher : kLaunchers) {
+    const std::string argv0 = tree.bin + "/" + launcher;
+    const Strings needed = archives_of(launcher);
+    for (const auto& archive : launcher_test::kArchives) {
+      SCOPED_TRACE(launcher + " without " + archive);
+      fs::remove(tree.lib + "/" + archive);
+      const RunResult run = tree.launch(launcher, {"--help"}, env);
+      if (std::find(needed.begin(), needed.end(), archive) == needed.end()) {
+        expect_silent_success(run);
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, missing_line(argv0, archive, lib));
+        EXPECT_FALSE(tree.recording().ran);
+      }
+      restore();
+    }
+
+    SCOPED_TRACE(launcher);
+    fs::remove_all(tree.lib);  // no lib at all: every archive is named, in class-path order
+    std::string all;
+    for (const auto& archive : needed)
+      all += missing_line(argv0, archive, lib);
+    RunResult run = tree.launch(launcher, {"--help"}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, all);
+    EXPECT_FALSE(tree.recording().ran);
+    restore();
+
+    fs::remove(tree.lib + "/tessily.jar");
+    fs::create_directory(tree.lib + "/tessily.jar");
+    run = tree.launch(launcher, {}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, argv0 + ": " + lib +
+                           "/tessily.jar (the VM's class library) is not a file: put the archive "
+                           "from the VM's distribution there\n");
+    EXPECT_FALSE(tree.recording().ran);
+    restore();
+
+    if (geteuid() != 0) {  // root reads every file whatever its mode
+      fs::permissions(tree.lib + "/quillon.jar", fs::perms::none);
+      run = tree.launch(launcher, {}, env);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, argv0 + ": cannot read " + lib +
+                             "/quillon.jar (the RCX communication classes): Permission denied\n");
+      EXPECT_FALSE(tree.recording().ran);
+      restore();
+    }
+
+    // Found as /tmp through an empty PATH element: the program directory is "", so lib is /lib.
+    run = tree.launch(launcher, {}, tree.env({"PATH=" + tree.tools + "::/no/such"}), "tmp");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(missing_line("tmp", needed[0], "/lib"), 0), 0u) << run.err;
+    EXPECT_FALSE(tree.recording().ran);
+  }
+}
+
+// A launcher reached through a symbolic link (absolute or relative, a chain of them, by path or
+// by bare name along PATH) works from the directory of the file the link leads to. A link to the
+// directory that holds it changes nothing: that directory's ".." is the install directory already.
+TEST(AllLaunchers, FindTheirInstallThroughSymlinks) {
+  Tree tree;
+  const std::string top = fs::path(tree.root).parent_path().string();
+  const std::string links = top + "/links", chain = top + "/chain", real = fs::canonical(tree.bin);
+  fs::create_directories(links);
+  fs::create_directories(chain);
+  fs::create_directory_symlink(tree.bin, top + "/bin-link");
+  struct Case {
+    std::string what;
+    std::string argv0;  // NAME is replaced by the launcher's name
+    std::string path;   // PATH
+    std::string cwd;
+    std::string want_dir;
+  } cases[] = {
+      {"absolute link", links + "/NAME", tree.tools, "", real},
+      {"relative link", chain + "/rel-NAME", tree.tools, "", real},
+      {"chain of links", chain + "/NAME", tree.tools, "", real},
+      {"bare name along PATH", "NAME", tree.tools + ":" + links, "", real},
+      {"./link", "./NAME", tree.tools, links, real},
+      {"linked directory", top + "/bin-link/NAME", tree.tools, "", top + "/bin-link"},
+  };
+  for (const auto& launcher : kLaunchers) {
+    fs::create_symlink(tree.bin + "/" + launcher, links + "/" + launcher);
+    fs::create_symlink("../quarn/bin/" + launcher, chain + "/rel-" + launcher);
+    fs::create_symlink(links + "/" + launcher, chain + "/" + launcher);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(launcher + ": " + c.what);
+      std::string argv0 = c.argv0;
+      argv0.replace(argv0.find("NAME"), 4, launcher);
       const RunResult run =
           tree.launch(launcher, {"arg"}, tree.env({"PATH=" + c.path}), argv0, c.cwd);
       expect_silent_success(run);

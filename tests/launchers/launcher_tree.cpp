@@ -18,6 +18,14 @@ namespace launcher_test {
 const std::vector<std::string> kLaunchers = {"quarnlink", "emu-quarnlink", "quarnc",
                                              "quarnp",    "quarnjc",       "quarnjp"};
 
+const std::vector<std::string> kArchives = {"morvane.jar", "tessily.jar", "quillon.jar"};
+
+void write_empty_archive(const std::string& path) {
+  // A zip's end-of-central-directory record alone: its signature, then 18 zero bytes.
+  const std::string empty_zip = std::string("PK\x05\x06") + std::string(18, '\0');
+  std::ofstream(path, std::ios::binary) << empty_zip;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ =
@@ -59,6 +67,8 @@ Tree::Tree() {
   fs::create_directories(tools);
   for (const auto& name : kLaunchers)
     install_copy(std::string(QUARN_BIN_DIR) + "/" + name, bin + "/" + name);
+  for (const auto& archive : kArchives)
+    write_empty_archive(lib + "/" + archive);
   for (const char* tool : {"java", "javac", "javap", "other-java"})
     install_copy(QUARN_RECORDER, tools + "/" + tool);
 }

@@ -51,8 +51,9 @@ std::vector<std::string> sanitizer_env();
 Recording read_recording(const std::string& file);
 
 // root/bin holds copies of the launchers (copies: a launcher derives the install directory from
-// its own path, so a symlink would lead it back to the build tree), root/lib is empty, and
-// root/tools holds recording stand-ins named java, javac, javap and other-java.
+// the file its path leads to, so a symlink would lead it back to the build tree), root/lib holds
+// stand-ins for the three archives (empty zip files), and root/tools holds recording stand-ins
+// named java, javac, javap and other-java.
 class Tree {
  public:
   Tree();
@@ -73,6 +74,12 @@ class Tree {
 
 // The six launchers.
 extern const std::vector<std::string> kLaunchers;
+
+// The archives a launcher looks for in lib.
+extern const std::vector<std::string> kArchives;
+
+// Writes an empty zip file, which the Java tools read as an archive without classes, to `path`.
+void write_empty_archive(const std::string& path);
 
 // Copies the program file `from` to `to` and makes the copy executable.
 void install_copy(const std::string& from, const std::string& to);

@@ -54,8 +54,8 @@ void copy_file(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-// An install tree: root/bin with the launchers, an empty root/lib, and tools/ with the
-// stand-ins, which record into `record`.
+// An install tree: root/bin with the launchers, root/lib with stand-ins for the archives, and
+// tools/ with the stand-ins for the Java tools, which record into `record`.
 class WineLaunchers : public testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +74,8 @@ class WineLaunchers : public testing::Test {
     fs::create_directories(tools_);
     for (const auto& exe : kLauncherExes)
       copy_file(kWinBin + "/" + exe, root_ + "/bin/" + exe);
+    for (const auto& archive : launcher_test::kArchives)
+      launcher_test::write_empty_archive(root_ + "/lib/" + archive);
     for (const char* tool : {"java.exe", "javac.exe", "javap.exe"})
       copy_file(win_test_bin() + "/launcher_recorder.exe", tools_ + "/" + tool);
   }
@@ -227,6 +229,17 @@ TEST_F(WineLaunchers, ToolNamedOrLookedUp) {
   }
 }
 
+TEST_F(WineLaunchers, AMissingArchiveIsNamedWithItsFolder) {
+  fs::remove(root_ + "/lib/tessily.jar");
+  const auto r = launch(bin("quarnc.exe"), {"A.java"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(lf_lines(r.err), windows_path(bin("quarnc.exe")) +
+                                 ": tessily.jar (the VM's class library) is missing from " +
+                                 windows_path(root_ + "/lib") +
+                                 ": copy it there from the VM's distribution\n");
+  EXPECT_FALSE(recording().ran);
+}
+
 TEST_F(WineLaunchers, InstallPathTooLongIsRefused) {
   // The Windows form of an archive path would not fit in 254 characters: refused, not cut short.
   const std::string deep = dir_.path() + "/" + std::string(230, 'd') + "/bin";
@@ -325,7 +338,10 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
   EXPECT_NE(terms.find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
   EXPECT_NE(terms.find("Version 2.1"), std::string::npos);
 
-  // The unpacked launchers find the unpacked lib, by full path and through PATH.
+  // The unpacked launchers find the unpacked lib, by full path and through PATH, once the
+  // archives are in it.
+  for (const auto& archive : launcher_test::kArchives)
+    launcher_test::write_empty_archive(top + "/lib/" + archive);
   const auto expected = expected_for(top);
   auto r = launch(top + "/bin/quarnlink.exe", {"x y"});
   EXPECT_EQ(r.exit_status, 0) << r.err;

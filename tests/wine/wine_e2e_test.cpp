@@ -849,6 +849,9 @@ TEST_F(EmuQuarndump, OutputEqualsTheLinuxBuild) {
       {"ctrl.img", "class", "1"},       // bytes that a text-mode read would change
       {"app.img", "class"},             // two arguments: usage
       {},                               // none: usage
+      {"--help"},                       // the help, on standard output
+      {"--version"},                    // the version line
+      {"app.img", "class", "1", "-h"},  // an option after the file name
   };
   const std::string win_prog = windows_path(kWinBin + "/emu-quarndump.exe");
   for (const auto& args : cases) {
@@ -864,7 +867,8 @@ TEST_F(EmuQuarndump, OutputEqualsTheLinuxBuild) {
     EXPECT_EQ(win_run.exit_status, linux_run.exit_status);
     EXPECT_EQ(replace_all(lf_lines(win_run.out), win_prog, "<prog>"),
               replace_all(linux_run.out, LINUX_DUMP_PATH, "<prog>"));
-    EXPECT_EQ(win_run.err, linux_run.err);
+    EXPECT_EQ(replace_all(lf_lines(win_run.err), win_prog, "<prog>"),
+              replace_all(linux_run.err, LINUX_DUMP_PATH, "<prog>"));
   }
 }
 
