@@ -124,7 +124,7 @@ TEST_F(RomDownload, OnTheFastLineBlocksArePlainAndCutBeforeLongRunsOfZeros) {
     Bytes answer = request;  // the serial tower's echo
     const Bytes reply = plain_reply({static_cast<std::uint8_t>(~b.opcode), 0x00});
     answer.insert(answer.end(), reply.begin(), reply.end());
-    steps.push_back({request.size(), answer});
+    steps.push_back({request.size(), answer, 0, {}});
     expected.insert(expected.end(), request.begin(), request.end());
   }
   Pty pty;
