@@ -122,7 +122,11 @@ BENCH_SPEEDUP ?= 30
 bench: build
 	$(BUILD)/bench-bin/quarn-bench --quarnrun $(BUILD)/bin/quarnrun --speedup $(BENCH_SPEEDUP)
 	$(BUILD)/bench-bin/quarn-firmware-bench --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
-	  --speedup $(BENCH_SPEEDUP) --size 16384
+	  --speedup $(BENCH_SPEEDUP) --size 16384 --download normal
+	# The fast download's second half runs on the ROM's fast line, which the simulator keeps at its
+	# true 4800 baud: it is measured at the true rate, over the serial tower (about a minute).
+	$(BUILD)/bench-bin/quarn-firmware-bench --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
+	  --speedup 1 --size 16384 --download fast --mode serial
 	@$(MAKE) --no-print-directory usb-bench USB_BENCH_SPEEDUP=$(BENCH_SPEEDUP)
 
 bench-full: build

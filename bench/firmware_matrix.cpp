@@ -6,7 +6,8 @@
 // Prints a table for each setting and exits 1 when any run broke one of these.
 //
 //   quarn-firmware-matrix (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N]
-//                         [--size BYTES] [--usbfake PATH]
+//                         [--size BYTES] [--usbfake PATH] [--fast-only]
+// --fast-only runs the rows of quarnfirmdl --fast alone.
 // --nqc runs the same serial rows with nqc as the client, for comparison (its USB tower cannot be
 // pointed at the simulator without root, so those rows are left out, and so are the rows of
 // quarnfirmdl --fast). The --fast rows over the direct USB path run quarnfirmdl inside usbfake's
@@ -43,7 +44,8 @@ struct Setting {
   std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
   int runs_full = 30;
   int runs_short = 3;
-  bool fast = false;  // quarnfirmdl --fast
+  bool fast = false;   // quarnfirmdl --fast
+  bool zeros = false;  // the firmware with long runs of zeros in place of the sample
   // Set for a row through the direct USB path: usbfake's options for its faults, from the seed.
   std::function<std::vector<std::string>(std::uint32_t seed)> usbfake_faults;
 };
@@ -56,6 +58,7 @@ struct Args {
   quarn_bench::MatrixArgs matrix;
   std::size_t size = 4096;
   std::string usbfake = QUARN_USBFAKE_PATH;  // empty: no fake USB tower to run in
+  bool fast_only = false;                    // the rows of quarnfirmdl --fast alone
 };
 
 using quarn_bench::pick;
@@ -247,6 +250,24 @@ std::vector<Setting> settings(std::size_t size) {
       "the unlock fails", [](Config& c, std::uint32_t) { c.rom_faults.unlock_fails = true; }, 5, 1);
   fast("a brick whose ROM an earlier stub left fast",
        [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; });
+  fast("a firmware with long runs of zeros (blocks cut before them)", corrupt(0.0));
+  s.back().zeros = true;
+  fast("one block refused (status 3) once, then sent again", [=](Config& c, std::uint32_t seed) {
+    c.rom_faults.refuse_block = pick(seed, 1, blocks);
+    c.rom_faults.refuse_block_tries = 1;
+  });
+  fast("one block refused (status 3) at every try",
+       [=](Config& c, std::uint32_t seed) { c.rom_faults.refuse_block = pick(seed, 1, blocks); });
+  fast("the unlock's reply lost (the stub's, then the firmware's)",
+       [](Config& c, std::uint32_t) { c.rom_faults.drop_reply_step = RomStep::unlock; });
+  fast("a firmware the delete removes", [](Config& c, std::uint32_t) {
+    c.rom_faults.old_firmware = rcxsim::OldFirmware::deletable;
+  });
+  fast(
+      "a Quarn firmware left in its fast mode",
+      [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::fast; }, 5, 1);
+  fast(
+      "brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
   fast("USB tower's kernel node, which sets no speed: a normal download", corrupt(0.0), 5, 1, true);
   // The direct USB path, which sets the tower's speed by vendor requests.
   auto direct = [&](const std::string& name,
@@ -413,13 +434,15 @@ Args parse_args(int argc, char** argv) {
       a.nqc = arg == "--nqc";
     } else if (arg == "--usbfake") {
       a.usbfake = value("--usbfake");
+    } else if (arg == "--fast-only") {
+      a.fast_only = true;
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "firmware size", 64, 0x6E5E));
     } else {
       std::fprintf(stderr,
                    "usage: %s (--quarnfirmdl PATH | --nqc PATH) [--short] [--runs N] [--jobs N] "
-                   "[--size BYTES] [--usbfake PATH]\n",
+                   "[--size BYTES] [--usbfake PATH] [--fast-only]\n",
                    kProgram);
       std::exit(2);
     }
@@ -447,6 +470,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The sample with a gap of zeros between two sections and zeros to its end, as linkers leave.
+  std::vector<std::uint8_t> zeros_image = image;
+  std::fill(zeros_image.begin() + static_cast<long>(zeros_image.size() / 4),
+            zeros_image.begin() + static_cast<long>(zeros_image.size() / 2), 0);
+  std::fill(zeros_image.end() - static_cast<long>(zeros_image.size() / 8), zeros_image.end(), 0);
+  const std::string zeros_srec = dir + "/zeros.srec";
+  if (!quarn_bench::write_text(
+          zeros_srec, quarn_firmware::srecords(zeros_image, quarn_firmware::kFirmwareBase,
+                                               quarn_firmware::kFirmwareBase, "matrix zeros"))) {
+    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, zeros_srec.c_str());
+    return 2;
+  }
+
   std::vector<Setting> all = settings(args.size);
   // The fake USB tower runs only where umockdev can serve one.
   const bool usbfake = !args.usbfake.empty() && access(args.usbfake.c_str(), X_OK) == 0 &&
@@ -454,14 +490,16 @@ int main(int argc, char** argv) {
   all.erase(std::remove_if(all.begin(), all.end(),
                            [&](const Setting& s) {
                              return (args.nqc && (s.usb || s.fast)) ||
-                                    (s.usbfake_faults && !usbfake);
+                                    (s.usbfake_faults && !usbfake) || (args.fast_only && !s.fast);
                            }),
             all.end());
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
       all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
-        return one_run(args, setting, seed, srec, image);
+        return setting.zeros ? one_run(args, setting, seed, zeros_srec, zeros_image)
+                             : one_run(args, setting, seed, srec, image);
       });
   unlink(srec.c_str());
+  unlink(zeros_srec.c_str());
   rmdir(dir.c_str());
 
   std::printf(

@@ -35,9 +35,8 @@ BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVer
   // From the unlock on, the ROM may have run the stub whatever the link hears of it.
   link.after_failure = FAST_LINE_LEFT;
   std::uint8_t unlock_reply[UNLOCK_REPLY_LEN] = {};
-  const RcxStatus unlocked =
-      rom_exchange(link, unlock_request(), unlock_reply, UNLOCK_REPLY_LEN, UNLOCK_REPLY_MIN,
-                   ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
+  const RcxStatus unlocked = rom_exchange(link, unlock_request(), unlock_reply, UNLOCK_REPLY_LEN,
+                                          UNLOCK_REPLY_MIN, ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
 
   std::string why;
   if (rcx_set_line(link.port, RCX_LINE_ROM_FAST, &why) != 0) {
@@ -49,10 +48,26 @@ BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVer
   std::uint8_t reply[ALIVE_REPLY_LEN] = {};
   if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN, ROM_ANSWER_MS,
                    ROM_ATTEMPTS) < 0) {
+    // A ROM that refused the stub (a block damaged on the way) did not run it: it still talks on
+    // the slow line, and takes the firmware the normal way.
+    if (rcx_set_line(link.port, RCX_LINE_SLOW, nullptr) == 0) {
+      link.fast = false;
+      if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN,
+                       ROM_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
+        link.after_failure.clear();
+        std::fprintf(stderr,
+                     "%s: --fast: the brick did not take the fast stub (%s), and its ROM still "
+                     "talks at 2400 baud: the normal download follows\n",
+                     progname,
+                     unlocked < 0 ? "no reply to its unlock" : "no answer at 4800 baud after it");
+        return BrickVersions{had.rom_major, had.rom_minor, 0, 0};  // the old one is gone
+      }
+    }
     rom_fail(progname, link,
-             unlocked < 0 ? "no reply to the fast stub's unlock, nor to a ping at 4800 baud after it"
-                          : "the fast stub was unlocked, but the brick does not answer a ping at "
-                            "4800 baud after it");
+             unlocked < 0
+                 ? "no reply to the fast stub's unlock, nor to a ping at 4800 baud after it"
+                 : "the fast stub was unlocked, but the brick does not answer a ping at "
+                   "4800 baud after it");
   }
   std::printf("Fast stub in: the brick's ROM talks at 4800 baud now.\n");
   std::fflush(stdout);

@@ -16,8 +16,9 @@ FirmwareImage fast_stub_image();
 // on the fast line and pings the ROM there. Returns what the brick holds now (no firmware), with
 // `link` fast. Where the stub cannot serve, says why in one line on standard error and returns
 // `had` with `link` as it was, for the normal download: a port that cannot change its speed (the
-// USB tower's kernel node), a ROM other than 3.1. A failure once the stub is on its way ends the
-// process with one line that says the brick may be left at 4800 baud.
+// USB tower's kernel node), a ROM other than 3.1, a ROM that did not take the stub and still talks
+// on the slow line. A failure once the stub is on its way ends the process with one line that
+// says the brick may be left at 4800 baud.
 BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVersions& had);
 
 #endif  // QUARN_FIRMWARE_FAST_MODE_H

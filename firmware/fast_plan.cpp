@@ -12,7 +12,8 @@ namespace {
 int longest_block(const std::vector<std::uint8_t>& image, std::size_t offset, int block_size,
                   std::uint8_t opcode, std::uint16_t number, int limit) {
   const std::size_t left = image.size() - offset;
-  const int most = static_cast<int>(std::min<std::size_t>(left, static_cast<std::size_t>(block_size)));
+  const int most =
+      static_cast<int>(std::min<std::size_t>(left, static_cast<std::size_t>(block_size)));
   int best = 0;
   int run = 1;  // the zeros at the end of nH d..., nH counted
   int inner = 1;
@@ -27,7 +28,8 @@ int longest_block(const std::vector<std::uint8_t>& image, std::size_t offset, in
     const unsigned k = sum & 0xFF;
     // The last block is numbered 0.
     const std::uint16_t num = static_cast<std::size_t>(n) == left ? 0 : number;
-    const unsigned c = (opcode + (num & 0xFF) + (num >> 8) + static_cast<unsigned>(n) + 2 * k) & 0xFF;
+    const unsigned c =
+        (opcode + (num & 0xFF) + (num >> 8) + static_cast<unsigned>(n) + 2 * k) & 0xFF;
     const int tail = k == 0 ? run + 1 + (c == 0 ? 1 : 0) : (c == 0 ? 1 : 0);
     if (tail <= limit) best = n;
   }

@@ -74,19 +74,25 @@ void rom_fail(const char* progname, const RomLink& link, const std::string& line
 }
 
 RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
-  const ReachResult r = reach_brick(path);
+  ReachResult r = reach_brick(path);
   if (r.outcome == Reach::answered) return RomLink{r.port, Clock::now()};
   if (fast_wanted && r.outcome != Reach::tower_failed && rcx_port_sets_speed(r.port) &&
       rcx_set_line(r.port, RCX_LINE_ROM_FAST, nullptr) == 0) {
     RomLink link{r.port, Clock::now()};
     link.fast = true;
     link.after_failure = FAST_LINE_LEFT;
-    std::uint8_t reply[ALIVE_REPLY_LEN] = {};
+    std::uint8_t reply[VERSIONS_REPLY_LEN] = {};
     if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN,
                      FAST_PING_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
-      std::printf("The brick's ROM talks at 4800 baud already: no stub needed.\n");
-      std::fflush(stdout);
-      return link;
+      // A Quarn firmware left in its fast mode may answer that ping too; only a ROM answers get
+      // versions there.
+      if (rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
+                       ROM_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
+        std::printf("The brick's ROM talks at 4800 baud already: no stub needed.\n");
+        std::fflush(stdout);
+        return link;
+      }
+      r.outcome = Reach::fast_mode;
     }
   }
   switch (r.outcome) {
@@ -122,9 +128,10 @@ BrickVersions ask_versions(const char* progname, RomLink& link) {
   const RcxStatus status = rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN,
                                         VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status < 0) {
-    rom_fail(progname, link, "the brick answers the ping but not get versions after " +
-                       tries(ROM_ATTEMPTS, status) +
-                       ": it runs a firmware that does not take a new one; " + CLEAR_BRICK);
+    rom_fail(progname, link,
+             "the brick answers the ping but not get versions after " +
+                 tries(ROM_ATTEMPTS, status) +
+                 ": it runs a firmware that does not take a new one; " + CLEAR_BRICK);
   }
   const BrickVersions v = read_versions(reply);
   std::printf("Brick: %s%s\n", versions_text(v).c_str(),
@@ -139,13 +146,13 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
                                         DELETE_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status >= 0) return;
   if (had.firmware_present()) {
-    rom_fail(progname, link, "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
-                       std::to_string(had.firmware_minor) +
-                       " and will not delete it: no reply after " + tries(ROM_ATTEMPTS, status) +
-                       "; " + CLEAR_BRICK);
+    rom_fail(progname, link,
+             "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
+                 std::to_string(had.firmware_minor) + " and will not delete it: no reply after " +
+                 tries(ROM_ATTEMPTS, status) + "; " + CLEAR_BRICK);
   }
   rom_fail(progname, link,
-       "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+           "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
 }
 
 void start_download(const char* progname, RomLink& link, const FirmwareImage& image) {
@@ -154,12 +161,14 @@ void start_download(const char* progname, RomLink& link, const FirmwareImage& im
       rom_exchange(link, start_request(image.entry, firmware_checksum(image.bytes)), reply,
                    START_REPLY_LEN, START_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
   if (status < 0) {
-    rom_fail(progname, link, "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) +
-                       ": " + TRY_AGAIN);
+    rom_fail(progname, link,
+             "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) + ": " +
+                 TRY_AGAIN);
   }
   if (reply[1] != 0) {
-    rom_fail(progname, link, "the brick refused to start the download (status " + std::to_string(reply[1]) +
-                       "): turn it off and on and try again; if it keeps refusing, " + CLEAR_BRICK);
+    rom_fail(progname, link,
+             "the brick refused to start the download (status " + std::to_string(reply[1]) +
+                 "): turn it off and on and try again; if it keeps refusing, " + CLEAR_BRICK);
   }
 }
 
@@ -195,11 +204,12 @@ void send_blocks(const char* progname, RomLink& link, const FirmwareImage& image
     if (progress && (status < 0 || reply[1] != 0)) std::fputs("\n", stderr);
     if (status < 0) {
       rom_fail(progname, link,
-           "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+               "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
     }
     if (reply[1] != 0) {
-      rom_fail(progname, link, block + " refused with status " + std::to_string(reply[1]) + ": " +
-                         block_status_text(reply[1]) + "; " + TRY_AGAIN);
+      rom_fail(progname, link,
+               block + " refused with status " + std::to_string(reply[1]) + ": " +
+                   block_status_text(reply[1]) + "; " + TRY_AGAIN);
     }
   }
   if (!progress) return;
@@ -220,23 +230,25 @@ void unlock_firmware(const char* progname, RomLink& link) {
   // A firmware that took over talks on the slow line, whatever the ROM's was.
   if (asked < 0 && link.fast && rcx_set_line(link.port, RCX_LINE_SLOW, nullptr) == 0) {
     link.fast = false;
-    asked = rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN,
-                         VERSIONS_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
+    asked = rom_exchange(link, versions_request(), versions, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
+                         ROM_ANSWER_MS, ROM_ATTEMPTS);
     if (asked >= 0 && read_versions(versions).firmware_present()) link.after_failure.clear();
   }
   if (asked < 0) {
-    rom_fail(progname, link, "no reply to the unlock after " + tries(UNLOCK_ATTEMPTS, status) +
-                       ", nor to get versions after it: " + TRY_AGAIN);
+    rom_fail(progname, link,
+             "no reply to the unlock after " + tries(UNLOCK_ATTEMPTS, status) +
+                 ", nor to get versions after it: " + TRY_AGAIN);
   }
   const BrickVersions v = read_versions(versions);
   if (v.firmware_present()) {
-    rom_fail(progname, link, "no reply to the unlock, but the brick now reports " + versions_text(v) +
-                       ": the firmware is probably in (quarnrun will tell); to be sure, try "
-                       "again");
+    rom_fail(progname, link,
+             "no reply to the unlock, but the brick now reports " + versions_text(v) +
+                 ": the firmware is probably in (quarnrun will tell); to be sure, try "
+                 "again");
   }
   rom_fail(progname, link,
-       "the brick refused the firmware at the unlock: its checksum or key string did not check "
-       "out in the brick (a block damaged on the way?); try again");
+           "the brick refused the firmware at the unlock: its checksum or key string did not check "
+           "out in the brick (a block damaged on the way?); try again");
 }
 
 void leave_fast_line(RomLink& link) {

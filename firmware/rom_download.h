@@ -17,11 +17,12 @@
 
 // The port, and when the brick last fell silent: the ROM hears a request only some time after
 // its reply, so every request waits for that first.
-// `fast`: the ROM talks on its fast line (4800 baud, plain frames), as the fast-mode stub leaves it.
-// `after_failure`, once not empty, ends every failure's line: what a brick left on the fast line
-// needs.
+// `fast`: the ROM talks on its fast line (4800 baud, plain frames), as the fast-mode stub leaves
+// it. `after_failure`, once not empty, ends every failure's line: what a brick left on the fast
+// line needs.
 struct RomLink {
-  RomLink(TowerHandle p, std::chrono::steady_clock::time_point quiet) : port(p), quiet_since(quiet) {}
+  RomLink(TowerHandle p, std::chrono::steady_clock::time_point quiet)
+      : port(p), quiet_since(quiet) {}
   TowerHandle port;
   std::chrono::steady_clock::time_point quiet_since;
   bool fast = false;

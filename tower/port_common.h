@@ -27,7 +27,6 @@ inline LinkClock::duration line_byte_time(int line) {
                                : LinkClock::duration(IR_FAST_LINE_BYTE_TIME);
 }
 
-
 // What the link keeps about one open port between calls. The platform port extends it with its
 // own part (the settings to give back); rcx_open makes it and rcx_close frees it.
 struct PortState {

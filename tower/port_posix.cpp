@@ -155,17 +155,10 @@ constexpr LineMode SLOW_MODE = {B2400, PARENB | PARODD, INPCK};
 constexpr LineMode FAST_MODE = {B4800, 0, 0};
 constexpr LineMode ROM_FAST_MODE = {B4800, PARENB | PARODD, INPCK};
 
-// The mode of RCX_LINE_* `line`; null for none.
+// The mode of RCX_LINE_* `line` (their values index it); null for none.
 const LineMode* line_mode(int line) {
-  switch (line) {
-    case RCX_LINE_SLOW:
-      return &SLOW_MODE;
-    case RCX_LINE_FAST:
-      return &FAST_MODE;
-    case RCX_LINE_ROM_FAST:
-      return &ROM_FAST_MODE;
-  }
-  return nullptr;
+  static constexpr const LineMode* MODES[] = {&SLOW_MODE, &FAST_MODE, &ROM_FAST_MODE};
+  return line >= 0 && line < 3 ? MODES[line] : nullptr;
 }
 
 void set_line_mode(termios& tio, const LineMode& mode) {

@@ -3,6 +3,8 @@
 // usb_direct.h serves on every system alike). The first two are plain blocking handles; every
 // wait is a ReadFile under the port's own time-outs (serial) or a poll of the driver (USB).
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winioctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,8 @@
 
 // The Windows part of a port's state: for a serial port, where its settings wait to be given back.
 struct Win32Port : PortState {
-  int restore_slot = -1;  // in the list of settings to give back at exit, or -1
+  int restore_slot = -1;     // in the list of settings to give back at exit, or -1
+  int line = RCX_LINE_SLOW;  // the line the port was last set to (RCX_LINE_*)
 };
 
 namespace {
@@ -112,6 +115,14 @@ int save_settings(HANDLE h, const DCB& dcb, const COMMTIMEOUTS& timeouts) {
 
 // ---- Line modes -------------------------------------------------------------------------------
 
+// The serial driver's own request that sets the speed alone, and its argument (ntddser.h has them,
+// but wants the driver kit's types).
+constexpr DWORD SERIAL_SET_BAUD_RATE =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct SerialBaudRate {
+  ULONG baud_rate;
+};
+
 // The DCB fields that a line mode sets; every other field keeps what GetCommState reported.
 struct LineMode {
   DWORD baud_rate;
@@ -124,17 +135,10 @@ constexpr LineMode FAST_MODE = {4800, NOPARITY, 0};
 // The ROM's line after the fast-mode stub: twice the speed, the same parity.
 constexpr LineMode ROM_FAST_MODE = {4800, ODDPARITY, 1};
 
-// The mode of RCX_LINE_* `line`; null for none.
+// The mode of RCX_LINE_* `line` (their values index it); null for none.
 const LineMode* line_mode(int line) {
-  switch (line) {
-    case RCX_LINE_SLOW:
-      return &SLOW_MODE;
-    case RCX_LINE_FAST:
-      return &FAST_MODE;
-    case RCX_LINE_ROM_FAST:
-      return &ROM_FAST_MODE;
-  }
-  return nullptr;
+  static constexpr const LineMode* MODES[] = {&SLOW_MODE, &FAST_MODE, &ROM_FAST_MODE};
+  return line >= 0 && line < 3 ? MODES[line] : nullptr;
 }
 
 void set_line_mode(DCB& dcb, const LineMode& mode) {
@@ -331,6 +335,7 @@ TowerHandle rcx_open(const char* path, int fast) {
   PortLock lock(port);
   set_line_mode(dcb, fast ? FAST_MODE : SLOW_MODE);
   if (!SetCommState(h, &dcb)) fail_with_last_error("SetCommState");
+  state->line = fast ? RCX_LINE_FAST : RCX_LINE_SLOW;
   set_write_timeouts(h);
   return port;
 }
@@ -358,15 +363,34 @@ int rcx_set_line(TowerHandle port, int line, std::string* why) {
   if (port_is_usb(port)) return refuse(RCX_FIXED_SPEED);
   PortLock lock(port);
   HANDLE h = handle_of(port);
+  auto* state = static_cast<Win32Port*>(port.state);
   // The last request must be on the line before its speed changes under it.
   FlushFileBuffers(h);
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) return refuse("Error " + std::to_string(GetLastError()) + ": GetCommState");
-  set_line_mode(dcb, *mode);
-  if (!SetCommState(h, &dcb)) return refuse("Error " + std::to_string(GetLastError()) + ": SetCommState");
+  const LineMode* now = state != nullptr ? line_mode(state->line) : nullptr;
+  if (now != nullptr && now->parity == mode->parity && now->check_parity == mode->check_parity) {
+    // Only the speed changes: the driver's own request for it, the one of the steps SetCommState
+    // takes that has something to do (a serial layer may refuse a step that changes nothing, as
+    // Wine's does on a pseudo-terminal).
+    SerialBaudRate rate = {mode->baud_rate};
+    DWORD returned = 0;
+    if (!DeviceIoControl(h, SERIAL_SET_BAUD_RATE, &rate, sizeof rate, nullptr, 0, &returned,
+                         nullptr)) {
+      return refuse("Error " + std::to_string(GetLastError()) + ": SetCommState");
+    }
+  } else {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb))
+      return refuse("Error " + std::to_string(GetLastError()) + ": GetCommState");
+    set_line_mode(dcb, *mode);
+    if (!SetCommState(h, &dcb))
+      return refuse("Error " + std::to_string(GetLastError()) + ": SetCommState");
+  }
   PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
-  if (port.state != nullptr) port.state->byte_time = line_byte_time(line);
+  if (state != nullptr) {
+    state->line = line;
+    state->byte_time = line_byte_time(line);
+  }
   return 0;
 }
 

@@ -213,9 +213,9 @@ struct RcxReplyScan {
 // the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
 // frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
 // way, so a frame that may grow is left pending rather than decided (a plain frame at the end of
-// the bytes is decided then only when it is the answer with `capacity` payload bytes). Looks at the first
-// RCX_BUFFER_SIZE bytes at most. Stores at most `capacity` payload bytes in `buf`; never reads
-// outside raw[0..n). Pure.
+// the bytes is decided then only when it is the answer with `capacity` payload bytes). Looks at the
+// first RCX_BUFFER_SIZE bytes at most. Stores at most `capacity` payload bytes in `buf`; never
+// reads outside raw[0..n). Pure.
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
                             int capacity, int complement, int more_may_come);
 
@@ -231,8 +231,8 @@ RcxStatus rcx_send(TowerHandle port, const unsigned char* payload, int len, int 
 // longer one is read to its end. Plain mode asks likewise for the capacity + 4 bytes of a frame of
 // the expected length, and ends once such a frame is in; any other frame is read until the line
 // falls silent (one that keeps its opcode's complement, as the ROM's unlock reply in fast mode
-// does, comes a byte later); a plain frame ends at the next header. Returns the payload count stored (at most `capacity`), RCX_NO_RESPONSE when
-// nothing came, or RCX_BAD_RESPONSE.
+// does, comes a byte later); a plain frame ends at the next header. Returns the payload count
+// stored (at most `capacity`), RCX_NO_RESPONSE when nothing came, or RCX_BAD_RESPONSE.
 RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                    int complement);
 

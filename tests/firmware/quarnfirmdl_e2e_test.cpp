@@ -280,17 +280,24 @@ INSTANTIATE_TEST_SUITE_P(Links, Downloads, testing::Values(Link::serial, Link::u
 
 class Failures : public Quarnfirmdl, public testing::WithParamInterface<Link> {};
 
+// A failure: the simulator's fault, and what the run prints.
+struct FailureCase {
+  const char* name;
+  std::function<void(rcxsim::Config&)> set;
+  std::string out;
+  std::string err_tail;  // the last line of standard error, exact
+};
+
+std::string last_line(const std::string& err) {
+  const std::size_t last = err.rfind('\n', err.size() - 2);
+  return last == std::string::npos ? err : err.substr(last + 1);
+}
+
 TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
   const std::string fw = firmware(450);  // three blocks
   const Bytes image = quarn_firmware::sample_firmware(450);
   const std::string head = describe(fw, 450);
-  struct Case {
-    const char* name;
-    std::function<void(rcxsim::Config&)> set;
-    std::string out;
-    std::string err_tail;  // the last line of standard error, exact
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       // Over the USB tower a brick may be silent because it still hears the end of an
       // interrupted run's last frame: that comes first, not the batteries.
       {"brick_off", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::off; }, head,
@@ -351,15 +358,14 @@ TEST_P(Failures, EachFailureOneLineAndNoFalseSuccess) {
        kProg + ": no reply to the unlock, but the brick now reports ROM 3.1, firmware 1.0: the "
                "firmware is probably in (quarnrun will tell); to be sure, try again\n"},
   };
-  for (const Case& c : cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     rcxsim::Config config = rom_config();
     c.set(config);
     const auto r = download(GetParam(), fw, config);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, c.out);
-    const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
-    EXPECT_EQ(last == std::string::npos ? r.err : r.err.substr(last + 1), c.err_tail) << r.err;
+    EXPECT_EQ(last_line(r.err), c.err_tail) << r.err;
     const rcxsim::Log log = sim_->log();
     // A lost unlock reply leaves the firmware in, and is still no success.
     EXPECT_EQ(log.rom.unlocked, std::string(c.name) == "unlock_reply_lost");
@@ -408,6 +414,148 @@ TEST_P(Failures, ARefusedBlockIsSentAgainAndStoredOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
                          [](const auto& info) { return link_name(info.param); });
+
+// ---- Fast downloads ---------------------------------------------------------------------------
+
+const std::string kStubIn = "Fast stub in: the brick's ROM talks at 4800 baud now.\n";
+const std::string kFastLeft =
+    "; the brick's ROM stays at 4800 baud until the brick is switched off and on: run this again "
+    "with --fast, or switch the brick off and on for a normal download without --fast\n";
+
+class Fast : public Quarnfirmdl {
+ protected:
+  // A serial download with --fast of `file` against a brick set up by `config`.
+  quarn_test::ProcessResult fast(const std::string& file, rcxsim::Config config = rom_config()) {
+    return run(QUARNFIRMDL_PATH, {"--fast", "--tty=@TTY", file}, config);
+  }
+  std::string firmware_of(const std::string& name, const Bytes& image) {
+    return write(name, quarn_firmware::srecords(image, 0x8000, 0x8000, "test"));
+  }
+  // The stub ran and returned into the ROM, which then took the firmware on its fast line whole.
+  void expect_fast_line_kept(const rcxsim::RomLog& rom) {
+    ASSERT_FALSE(rom.runs.empty());
+    EXPECT_EQ(rom.runs[0].end, rcxsim::RunEnd::returned) << rom.runs[0].message;
+    EXPECT_EQ(rom.lost_to_pause, 0);
+    EXPECT_EQ(rom.lost_to_zeros, 0);
+    EXPECT_EQ(rom.early_requests, 0);
+    EXPECT_EQ(rom.misnumbered_blocks, 0);
+  }
+};
+
+TEST_F(Fast, TheBrickHoldsTheImage) {
+  Bytes gaps = quarn_firmware::sample_firmware(4096);
+  std::fill(gaps.begin() + 1000, gaps.begin() + 1700, 0);  // a gap between two sections
+  std::fill(gaps.end() - 300, gaps.end(), 0);              // and zeros to the end
+  const struct {
+    const char* name;
+    Bytes image;
+  } cases[] = {
+      {"one block", quarn_firmware::sample_firmware(64)},
+      {"16 KB", quarn_firmware::sample_firmware(16384)},
+      {"runs of zeros", gaps},
+      {"up to 0xEE5D", quarn_firmware::sample_firmware(0x6E5E)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fw = firmware_of(std::string("fast-") + c.name + ".srec", c.image);
+    const auto r = fast(fw);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, describe(fw, c.image.size()) + kFresh + kStubIn + kUnlocked);
+    // The progress line alone, from 0% to 100%: the stub's own block shows none.
+    EXPECT_EQ(r.err.substr(0, 14), "\r  0%        \r");
+    EXPECT_EQ(r.err.substr(r.err.size() - 15), "\r100%        \r\n");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const rcxsim::RomLog rom = sim_->log().rom;
+    expect_fast_line_kept(rom);
+    EXPECT_TRUE(rom.unlocked);
+    EXPECT_EQ(rom.firmware, c.image);
+    EXPECT_EQ(rom.entry, 0x8000);
+    EXPECT_EQ(rom.starts, 2);  // the stub's download, then the firmware's
+  }
+}
+
+TEST_F(Fast, ABrickWhoseRomIsFastAlreadySkipsTheStub) {
+  rcxsim::Config config = rom_config();
+  config.rom_faults.fast_already = true;
+  const std::string fw = firmware(1000);
+  const auto r = fast(fw, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, describe(fw, 1000) +
+                       "The brick's ROM talks at 4800 baud already: no stub needed.\n" + kFresh +
+                       kUnlocked);
+  EXPECT_EQ(r.err, expected_progress(1000));
+  const rcxsim::RomLog rom = sim_->log().rom;
+  EXPECT_EQ(rom.starts, 1);
+  EXPECT_TRUE(rom.unlocked);
+  EXPECT_EQ(rom.firmware, quarn_firmware::sample_firmware(1000));
+  EXPECT_EQ(rom.lost_to_zeros + rom.lost_to_pause + rom.early_requests, 0);
+}
+
+// The kernel node cannot change the tower's speed: one line, then the normal download.
+TEST_F(Fast, TheKernelNodeSaysSoAndDownloadsTheNormalWay) {
+  const std::string fw = firmware(450);
+  rcxsim::Config config = rom_config();
+  config.tower = rcxsim::TowerMode::usb;
+  const auto r = run(QUARNFIRMDL_PATH, {"--fast", "--tty=usb", fw}, config, {"RCXUSB=@TTY"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, describe(fw, 450) + kFresh + kUnlocked);
+  EXPECT_EQ(r.err, kProg +
+                       ": --fast: the USB tower's kernel node cannot change its speed (usb:direct "
+                       "reaches the tower through libusb, which can): the normal download "
+                       "follows\n" +
+                       expected_progress(450));
+  const rcxsim::RomLog rom = sim_->log().rom;
+  EXPECT_EQ(rom.starts, 1);
+  EXPECT_EQ(rom.firmware, quarn_firmware::sample_firmware(450));
+  EXPECT_TRUE(rom.unlocked);
+}
+
+TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
+  const std::string fw = firmware(450);  // three blocks
+  const std::string head = describe(fw, 450);
+  // Block indices count the blocks of each download: the stub's is block 0 of its own.
+  const FailureCase cases[] = {
+      {"block_refused", [](rcxsim::Config& c) { c.rom_faults.refuse_block = 1; },
+       head + kFresh + kStubIn,
+       kProg +
+           ": block 2 of 3 refused with status 3: the brick found the block's checksum "
+           "wrong; " +
+           kTryAgain.substr(0, kTryAgain.size() - 1) + kFastLeft},
+      {"block_unanswered",
+       [](rcxsim::Config& c) {
+         c.rom_faults.drop_reply_step = rcxsim::RomStep::block;
+         c.rom_faults.drop_reply_block = 2;
+         c.rom_faults.drop_reply_tries = 1000;
+       },
+       head + kFresh + kStubIn,
+       kProg + ": no reply to block 3 of 3 after 5 tries (no response from rcx...): " +
+           kTryAgain.substr(0, kTryAgain.size() - 1) + kFastLeft},
+      // The stub refused at its unlock: the ROM still talks at 2400 baud and takes the normal
+      // download, whose unlock this ROM refuses too.
+      {"stub_refused", [](rcxsim::Config& c) { c.rom_faults.unlock_fails = true; }, head + kFresh,
+       kProg + ": the brick refused the firmware at the unlock: its checksum or key string did "
+               "not check out in the brick (a block damaged on the way?); try again\n"},
+      {"quarn_firmware_fast", [](rcxsim::Config& c) { c.brick = rcxsim::BrickMode::fast; }, head,
+       kProg + ": rcx is in fast mode: turn it off and on again, then try again\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config = rom_config();
+    c.set(config);
+    const auto r = fast(fw, config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(last_line(r.err), c.err_tail) << r.err;
+    EXPECT_FALSE(sim_->log().rom.unlocked);
+    if (std::string(c.name) == "stub_refused") {
+      EXPECT_NE(r.err.find(kProg + ": --fast: the brick did not take the fast stub (no reply to "
+                                   "its unlock), and its ROM still talks at 2400 baud: the "
+                                   "normal download follows\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
 
 // The wake-up's whole time limit passes first, so this runs on its own.
 TEST_F(Quarnfirmdl, SilentSerialTower) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/fast_mode.h"
 #include "firmware/fast_plan.h"
 #include "firmware/rom_download.h"
 #include "session/blocks.h"
@@ -123,7 +124,7 @@ TEST_F(RomDownload, OnTheFastLineBlocksArePlainAndCutBeforeLongRunsOfZeros) {
     Bytes answer = request;  // the serial tower's echo
     const Bytes reply = plain_reply({static_cast<std::uint8_t>(~b.opcode), 0x00});
     answer.insert(answer.end(), reply.begin(), reply.end());
-    steps.push_back({request.size(), answer});
+    steps.push_back({request.size(), answer, 0, {}});
     expected.insert(expected.end(), request.begin(), request.end());
   }
   Pty pty;
@@ -137,6 +138,26 @@ TEST_F(RomDownload, OnTheFastLineBlocksArePlainAndCutBeforeLongRunsOfZeros) {
   rcx_close(link.port);
 }
 
+// The stub's addresses hold for ROM 3.1 only: another ROM gets nothing of it, and the normal
+// download follows.
+TEST_F(RomDownload, AnotherRomThan31IsSentNoStub) {
+  Pty pty;
+  RomLink link{rcx_open(pty.slave(), 0), std::chrono::steady_clock::now()};
+  for (const BrickVersions& rom : {BrickVersions{3, 2, 0, 0}, BrickVersions{2, 1, 0, 0}}) {
+    testing::internal::CaptureStderr();
+    const BrickVersions after = send_fast_stub("quarnfirmdl", link, rom);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarnfirmdl: --fast: the fast stub is made for ROM 3.1, this brick has ROM " +
+                  std::to_string(rom.rom_major) + "." + std::to_string(rom.rom_minor) +
+                  ": the normal download follows\n");
+    EXPECT_EQ(after.rom_minor, rom.rom_minor);
+    EXPECT_FALSE(link.fast);
+    EXPECT_TRUE(link.after_failure.empty());
+  }
+  EXPECT_EQ(pty.received(100), Bytes{});
+  rcx_close(link.port);
+}
+
 // Once the ROM may talk on its fast line, every failure says how the brick is left.
 TEST_F(RomDownloadDeathTest, AFailureOnTheFastLineSaysTheBrickIsLeftAt4800) {
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -144,8 +165,7 @@ TEST_F(RomDownloadDeathTest, AFailureOnTheFastLineSaysTheBrickIsLeftAt4800) {
   RomLink link{rcx_open(pty.slave(), 0), std::chrono::steady_clock::now()};
   link.fast = true;
   link.after_failure = FAST_LINE_LEFT;
-  const Bytes request =
-      plain_request(build_block_message(0x45, 0, image_.bytes.data(), 3));
+  const Bytes request = plain_request(build_block_message(0x45, 0, image_.bytes.data(), 3));
   Bytes answer = request;
   const Bytes refused = plain_reply({0xBA, 6});
   answer.insert(answer.end(), refused.begin(), refused.end());

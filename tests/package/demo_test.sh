@@ -56,7 +56,7 @@ while IFS='|' read -r arg expected; do
 done <<'ROWS'
 --size=63|quarn-demo: --size must be a number from 64 to 65535, not '63'
 --size=065|quarn-demo: --size must be a number from 64 to 65535, not '065'
---firmware-size=99999999999999999999|quarn-demo: --firmware-size must be a number from 64 to 28416, not '99999999999999999999'
+--firmware-size=99999999999999999999|quarn-demo: --firmware-size must be a number from 64 to 28254, not '99999999999999999999'
 --baud=fast|quarn-demo: --baud must be a number from 0 to 115200, not 'fast'
 --bogus|quarn-demo: unknown argument '--bogus'
 ROWS

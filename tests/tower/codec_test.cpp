@@ -459,11 +459,21 @@ TEST(RcxScanReply, APlainReplyIsTakenOnceItIsWhole) {
     Bytes payload;
   } cases[] = {
       {"a block's reply whole", block, 0xBA, 2, 1, 2, {0xBA, 0x00}},
-      {"a block's reply begun", Bytes(block.begin(), block.begin() + 4), 0xBA, 2, 1,
-       RCX_NO_RESPONSE, {}},
+      {"a block's reply begun",
+       Bytes(block.begin(), block.begin() + 4),
+       0xBA,
+       2,
+       1,
+       RCX_NO_RESPONSE,
+       {}},
       {"the unlock's reply whole", unlock, 0x5A, 26, 1, 26, unlock_payload},
-      {"the unlock's reply but its checksum", Bytes(unlock.begin(), unlock.end() - 1), 0x5A, 26, 1,
-       RCX_NO_RESPONSE, {}},
+      {"the unlock's reply but its checksum",
+       Bytes(unlock.begin(), unlock.end() - 1),
+       0x5A,
+       26,
+       1,
+       RCX_NO_RESPONSE,
+       {}},
       // 55 FF 00 ED ED reads as a payload of ED with its checksum: a prefix, while more may come,
       {"a prefix that checks out", {0x55, 0xFF, 0x00, 0xED, 0xED}, 0xED, 3, 1, RCX_NO_RESPONSE, {}},
       // and the whole reply once the line fell silent.
@@ -472,8 +482,8 @@ TEST(RcxScanReply, APlainReplyIsTakenOnceItIsWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes buf(static_cast<std::size_t>(c.capacity));
-    const RcxReplyScan scan = rcx_scan_reply(c.raw.data(), static_cast<int>(c.raw.size()),
-                                             c.first, buf.data(), c.capacity, 0, c.more_may_come);
+    const RcxReplyScan scan = rcx_scan_reply(c.raw.data(), static_cast<int>(c.raw.size()), c.first,
+                                             buf.data(), c.capacity, 0, c.more_may_come);
     EXPECT_EQ(scan.status, c.status);
     if (c.status >= 0) {
       buf.resize(static_cast<std::size_t>(c.status));

@@ -122,6 +122,55 @@ TEST_F(PortTest, CloseClearsTheExclusiveModeOnlyWhenItSetIt) {
 }
 #endif
 
+// An open port changes its line in place: the ROM's fast line keeps odd parity at 4800 baud, the
+// fast mode drops it, the slow line comes back; the port's own settings still come back at close.
+TEST_F(PortTest, SetLineChangesSpeedAndParityInPlace) {
+  Pty pty;
+  const termios before = pty.make_cooked();
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  EXPECT_TRUE(rcx_port_sets_speed(h));
+  const struct {
+    int line;
+    speed_t speed;
+    bool odd_parity_checked;
+  } steps[] = {{RCX_LINE_ROM_FAST, B4800, true},
+               {RCX_LINE_SLOW, B2400, true},
+               {RCX_LINE_FAST, B4800, false},
+               {RCX_LINE_ROM_FAST, B4800, true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    std::string why = "untouched";
+    ASSERT_EQ(rcx_set_line(h, step.line, &why), 0) << why;
+    EXPECT_EQ(why, "untouched");
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), step.speed);
+    EXPECT_EQ(cfgetispeed(&tio), step.speed);
+    EXPECT_EQ((tio.c_cflag & PARODD) != 0, step.odd_parity_checked);
+    EXPECT_EQ((tio.c_iflag & INPCK) != 0, step.odd_parity_checked);
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t{CS8});
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  }
+  std::string why;
+  EXPECT_EQ(rcx_set_line(h, 7, &why), -1);
+  EXPECT_EQ(why, "no such line");
+  rcx_close(h);
+  pty.expect_settings(before);
+
+  // The USB tower's kernel node has no speed to set.
+  Pty node;
+  node.make_slave_raw();
+  termios raw{};
+  ASSERT_EQ(tcgetattr(node.master(), &raw), 0);
+  rcx_usb = 1;
+  h = rcx_open(node.slave(), 0);
+  EXPECT_FALSE(rcx_port_sets_speed(h));
+  EXPECT_EQ(rcx_set_line(h, RCX_LINE_ROM_FAST, &why), -1);
+  EXPECT_EQ(why, RCX_FIXED_SPEED);
+  node.expect_settings(raw);
+  rcx_close(h);
+}
+
 TEST_F(PortTest, UsbOpenChangesNoLineSettings) {
   for (int fast : {0, 1}) {
     Pty pty;

@@ -53,7 +53,8 @@ class UsbDownloadTest : public testing::Test {
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  Download run(Program program, std::vector<std::string> fake_args) {
+  Download run(Program program, std::vector<std::string> fake_args,
+               const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {USBFAKE_PATH, "--image", dir_ + "/brick", "--report",
                                      dir_ + "/report"};
     if (program == Program::quarnfirmdl) argv.insert(argv.end(), {"--brick", "rom"});
@@ -61,8 +62,9 @@ class UsbDownloadTest : public testing::Test {
     if (program == Program::quarnrun) {
       argv.insert(argv.end(), {"--", QUARNRUN_PATH, "--tty=usb:direct", dir_ + "/program.img"});
     } else {
-      argv.insert(argv.end(),
-                  {"--", QUARNFIRMDL_PATH, "--tty=usb:direct", dir_ + "/firmware.srec"});
+      argv.insert(argv.end(), {"--", QUARNFIRMDL_PATH});
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.insert(argv.end(), {"--tty=usb:direct", dir_ + "/firmware.srec"});
     }
     quarn_test::ProcessOptions opts;
     opts.timeout_ms = 240000;  // only to stop a hang
@@ -152,6 +154,23 @@ TEST_F(UsbDownloadTest, RepliesThatLostTheirLeading55AreStillFound) {
     EXPECT_EQ(d.brick, file_of(p)) << name_of(p);
     EXPECT_GT(d.count("dropped_55"), 5) << name_of(p);  // one a reply
   }
+}
+
+// quarnfirmdl --fast: the stub at 2400 baud, then the tower at 4800 both ways for the rest (the
+// brick hears nothing else once its stub ran), and back to 2400 at the end.
+TEST_F(UsbDownloadTest, FastFirmwareThroughTheDirectPath) {
+  const Download d = run(Program::quarnfirmdl, kQuick, {"--fast"});
+  EXPECT_EQ(d.process.exit_status, 0) << d.process.out << d.process.err;
+  EXPECT_NE(d.process.out.find("Fast stub in: the brick's ROM talks at 4800 baud now.\n"),
+            std::string::npos)
+      << d.process.out;
+  EXPECT_EQ(d.brick, firmware_);
+  EXPECT_EQ(d.count("rom_unlocked"), 1);
+  // Set-up, the speeds to 4800 both ways, and back to 2400 both ways.
+  EXPECT_EQ(d.count("vendor_requests"), 5 + 2 + 2);
+  EXPECT_EQ(d.count("refused_requests"), 0);
+  EXPECT_EQ(d.count("transmit_speed"), 8);
+  EXPECT_EQ(d.count("receive_speed"), 8);
 }
 
 TEST_F(UsbDownloadTest, TowerTroubleEndsInOneLineAndStatusOne) {

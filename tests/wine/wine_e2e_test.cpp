@@ -784,6 +784,24 @@ TEST_F(Quarnfirmdl, FirmwareThenProgramOverTheSerialTower) {
   EXPECT_EQ(sim_->line_settings().speed, 2400u);
 }
 
+// --fast through the Windows port: the stub at 2400 baud, then the DCB at 4800 baud with odd
+// parity for the rest, which the simulated ROM hears only there.
+TEST_F(Quarnfirmdl, FastFirmwareOverTheSerialTower) {
+  const std::string fw = srec(2000);
+  auto r = firmdl({"--fast", "--tty=@COM", fw}, rom());
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(lf_lines(r.out), fw + ": 2000 bytes at 0x8000-0x87CF, entry 0x8000, 10 blocks\n"
+                                  "Brick: ROM 3.1, no firmware\n"
+                                  "Fast stub in: the brick's ROM talks at 4800 baud now.\n"
+                                  "Firmware unlocked: the brick runs it now.\n");
+  const rcxsim::Log log = sim_->log();
+  ASSERT_FALSE(log.rom.runs.empty());
+  EXPECT_EQ(log.rom.runs[0].end, rcxsim::RunEnd::returned);
+  EXPECT_TRUE(log.rom.unlocked);
+  EXPECT_EQ(log.rom.firmware, quarn_firmware::sample_firmware(2000));
+  EXPECT_EQ(log.rom.lost_to_pause + log.rom.lost_to_zeros + log.rom.early_requests, 0);
+}
+
 TEST_F(Quarnfirmdl, UsbTowerAndFailures) {
   const std::string fw = srec(450);
   auto r = firmdl({"--tty=usb", fw}, rom(rcxsim::TowerMode::usb), {"RCXUSB=@COM"});
