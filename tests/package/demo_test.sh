@@ -60,7 +60,7 @@ done <<'ROWS'
 --baud=fast|quarn-demo: --baud must be a number from 0 to 115200, not 'fast'
 --bogus|quarn-demo: unknown argument '--bogus'
 ROWS
-[ "$("$bin/quarn-demo" --help | head -n 1)" = "usage: quarn-demo [--baud=N] [--size=N] [--firmware-size=N]" ] ||
+[ "$("$bin/quarn-demo" --help | head -n 1)" = "usage: quarn-demo [--baud=N] [--size=N] [--firmware-size=N] [--fast]" ] ||
   fail "quarn-demo --help: $("$bin/quarn-demo" --help 2>&1)"
 
 [ "$failures" -eq 0 ] && echo "quarn-demo: all checks passed"
