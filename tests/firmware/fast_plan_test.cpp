@@ -2,6 +2,7 @@
 // in a row than the line takes, and the blocks carry the image whole, once, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
