@@ -491,6 +491,29 @@ TEST_F(Fast, ABrickWhoseRomIsFastAlreadySkipsTheStub) {
   EXPECT_EQ(rom.lost_to_zeros + rom.lost_to_pause + rom.early_requests, 0);
 }
 
+// The ROM runs what it unlocked even when its reply to the unlock is lost on the way: the stub's
+// lost reply still leaves the ROM fast, and the firmware follows on the fast line. This ROM loses
+// the firmware's unlock reply too, which is no success, though the firmware is in.
+TEST_F(Fast, AStubWhoseUnlockReplyIsLostStillLeavesTheRomFast) {
+  rcxsim::Config config = rom_config();
+  config.rom_faults.drop_reply_step = rcxsim::RomStep::unlock;
+  const std::string fw = firmware(450);
+  const auto r = fast(fw, config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, describe(fw, 450) + kFresh + kStubIn);
+  EXPECT_EQ(last_line(r.err), kProg +
+                                  ": no reply to the unlock, but the brick now reports ROM 3.1, "
+                                  "firmware 1.0: the firmware is probably in (quarnrun will "
+                                  "tell); to be sure, try again\n")
+      << r.err;
+  const rcxsim::RomLog rom = sim_->log().rom;
+  ASSERT_EQ(rom.runs.size(), 2u);
+  EXPECT_EQ(rom.runs[0].end, rcxsim::RunEnd::returned);  // the stub, whose reply was lost
+  EXPECT_EQ(rom.starts, 2);
+  EXPECT_TRUE(rom.unlocked);
+  EXPECT_EQ(rom.firmware, quarn_firmware::sample_firmware(450));
+}
+
 // The kernel node cannot change the tower's speed: one line, then the normal download.
 TEST_F(Fast, TheKernelNodeSaysSoAndDownloadsTheNormalWay) {
   const std::string fw = firmware(450);

@@ -92,6 +92,8 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   if (log.overrun) say("the ROM's variables overwritten: the ROM hangs", {});
   if (!reply) {
     say("no reply", {});
+    // A reply lost on the way back does not undo the unlock: the ROM calls the image all the same.
+    if (rom_->unlocked()) run_unlocked_image();
     return true;
   }
   rom_reply(*reply, at, rom_lateness(request));
