@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "firmware/fast_mode.h"
+#include "firmware/fast_plan.h"
 #include "firmware/firmware_file.h"
 #include "firmware/rom_download.h"
 #include "session/options.h"
@@ -22,11 +23,16 @@ const char* const FIRMDL_OPTIONS =
 const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
                                          true};
 
-void describe(const char* filename, const FirmwareImage& image) {
+// With --fast, an image with long runs of zeros goes in more blocks on the fast line; whether the
+// fast line serves is known only later, so both counts are said when they differ.
+void describe(const char* filename, const FirmwareImage& image, bool fast) {
   const std::size_t size = image.bytes.size();
-  std::printf("%s: %zu bytes at 0x8000-0x%04zX, entry 0x%04X, %zu blocks\n", filename, size,
-              FIRMWARE_BASE + size - 1, unsigned{image.entry},
-              (size + ROM_BLOCK_SIZE - 1) / ROM_BLOCK_SIZE);
+  const std::size_t blocks = (size + ROM_BLOCK_SIZE - 1) / ROM_BLOCK_SIZE;
+  std::printf("%s: %zu bytes at 0x8000-0x%04zX, entry 0x%04X, %zu blocks", filename, size,
+              FIRMWARE_BASE + size - 1, unsigned{image.entry}, blocks);
+  const std::size_t fast_blocks = fast ? plan_fast_blocks(image.bytes, ROM_BLOCK_SIZE).size() : 0;
+  if (fast && fast_blocks != blocks) std::printf(" (%zu on the fast line)", fast_blocks);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -39,7 +45,7 @@ int main(int argc, char** argv) {
   if (opts.debug) rcx_debug = 1;
 
   const FirmwareImage image = load_firmware_file(progname, opts.file.c_str());
-  describe(opts.file.c_str(), image);
+  describe(opts.file.c_str(), image, opts.fast);
   const std::string port_path = select_port(progname, opts);
   RomLink link = reach_rom(progname, port_path.c_str(), opts.fast);
   BrickVersions had = ask_versions(progname, link);

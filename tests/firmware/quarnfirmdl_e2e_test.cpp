@@ -460,7 +460,14 @@ TEST_F(Fast, TheBrickHoldsTheImage) {
     const std::string fw = firmware_of(std::string("fast-") + c.name + ".srec", c.image);
     const auto r = fast(fw);
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, describe(fw, c.image.size()) + kFresh + kStubIn + kUnlocked);
+    // The blocks the ROM saw, but the stub's one: where the fast line cuts the image into more than
+    // the 200-byte blocks, the first line says so.
+    const std::size_t fast_blocks = static_cast<std::size_t>(sim_->log().rom.blocks_seen - 1);
+    std::string head = describe(fw, c.image.size());
+    if (fast_blocks != (c.image.size() + 199) / 200)
+      head.insert(head.size() - 1, " (" + std::to_string(fast_blocks) + " on the fast line)");
+    EXPECT_EQ(r.out, head + kFresh + kStubIn + kUnlocked);
+    EXPECT_EQ(std::string(c.name) == "runs of zeros", head != describe(fw, c.image.size()));
     // The progress line alone, from 0% to 100%: the stub's own block shows none.
     EXPECT_EQ(r.err.substr(0, 14), "\r  0%        \r");
     EXPECT_EQ(r.err.substr(r.err.size() - 15), "\r100%        \r\n");
