@@ -228,7 +228,7 @@ TEST_F(FirmwareProgram, MkfirmwareWritesTheSampleAsRecords) {
                                        {}}) {
     bad.insert(bad.begin(), MKFIRMWARE_PATH);
     const auto r = quarn_test::run_process(bad);
-    EXPECT_EQ(r.exit_status, 2) << testing::PrintToString(bad);
+    EXPECT_EQ(r.exit_status, 1) << testing::PrintToString(bad);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   }
   const auto r = quarn_test::run_process({MKFIRMWARE_PATH, "/no/such/dir/f.srec"});

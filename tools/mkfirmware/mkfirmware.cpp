@@ -26,7 +26,7 @@ void usage(FILE* to) {
 int bad_usage(const std::string& what) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", g_program, what.c_str(),
                g_program);
-  return 2;
+  return 1;
 }
 
 bool parse_size(const char* text, std::size_t& out) {
