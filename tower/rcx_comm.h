@@ -79,7 +79,12 @@ constexpr int RCX_LINE_ROM_FAST = 2;  // 4800 baud, odd parity checked: the ROM'
 // tower's kernel node cannot change its speed", "Error 22: SetCommState", "the tower refused to
 // set the transmit speed (error 1: bad parameter)". Prints nothing, never exits.
 int rcx_set_line(TowerHandle port, int line, std::string* why);
+// The kernel's node on POSIX, LEGO's own driver on Windows: neither can set the tower's speed.
+#ifdef _WIN32
+inline constexpr char RCX_FIXED_SPEED[] = "LEGO's USB tower driver cannot change the tower's speed";
+#else
 inline constexpr char RCX_FIXED_SPEED[] = "the USB tower's kernel node cannot change its speed";
+#endif
 
 // Nonzero when rcx_set_line can change the port's speed: a serial port or the direct USB path, not
 // the USB tower's kernel node.
