@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "tower/usb_direct.h"
 
 void trace_open(int fast, bool usb, const char* platform, const std::string& usb_path) {
   if (!rcx_debug) return;
@@ -51,6 +54,19 @@ int rcx_port_sets_speed(TowerHandle port) {
 
 int rcx_port_is_usb(TowerHandle port) {
   return port_is_usb(port);
+}
+
+int rcx_set_line(TowerHandle port, int line, std::string* why) {
+  if (port_is_direct(port)) return usb_direct_set_line(port, line, why);
+  std::string reason;
+  if (line != RCX_LINE_SLOW && line != RCX_LINE_FAST && line != RCX_LINE_ROM_FAST)
+    reason = "no such line";
+  else if (port_is_usb(port))
+    reason = RCX_FIXED_SPEED;
+  else if (serial_set_line(port, line, reason) == 0)
+    return 0;
+  if (why != nullptr) *why = std::move(reason);
+  return -1;
 }
 
 namespace {

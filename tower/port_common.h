@@ -42,6 +42,12 @@ struct PortState {
 // The kind of port `port` is: its state's, else what rcx_usb says.
 int port_is_usb(TowerHandle port);
 
+// The platform's half of rcx_set_line, for a serial port only (rcx_set_line has already turned
+// away the USB tower and a line that is none): sets RCX_LINE_* `line` once what was written has
+// gone out, and keeps its byte time. 0 when done; else -1 with `why` set to the failed call,
+// "Error N: GetCommState" or "Error N: SetCommState".
+int serial_set_line(TowerHandle port, int line, std::string& why);
+
 // Nonzero when the last component of `path` (after '/' or '\\') begins, in any case, with
 // "legousbtower" or "legotower": the device names of the USB tower's drivers.
 int usb_tower_node_name(const char* path);

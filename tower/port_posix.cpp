@@ -446,15 +446,12 @@ void rcx_close(TowerHandle port) {
   delete state;
 }
 
-int rcx_set_line(TowerHandle port, int line, std::string* why) {
-  if (port_is_direct(port)) return usb_direct_set_line(port, line, why);
+int serial_set_line(TowerHandle port, int line, std::string& why) {
   const LineMode* mode = line_mode(line);
-  auto refuse = [why](std::string text) {
-    if (why != nullptr) *why = std::move(text);
+  auto refuse = [&why](std::string text) {
+    why = std::move(text);
     return -1;
   };
-  if (mode == nullptr) return refuse("no such line");
-  if (port_is_usb(port)) return refuse(RCX_FIXED_SPEED);
   const int fd = fd_of(port);
   // The last request must be on the line before its speed changes under it.
   tcdrain(fd);

@@ -88,9 +88,10 @@ in_root() {
 }
 user=brickuser
 home=/home/$user
+# RCXTTY names no port, so that no run can fall back on the machine's own serial port.
 as_user() {
   timeout 300 chroot --userspec="$user:$user" "$root" env -i PATH=/usr/bin:/bin HOME="$home" \
-    USER="$user" LOGNAME="$user" LC_ALL=C.UTF-8 TMPDIR=/tmp "$@"
+    USER="$user" LOGNAME="$user" LC_ALL=C.UTF-8 TMPDIR=/tmp RCXTTY=/nonexistent/quarn-port "$@"
 }
 # Every path of the root with its type, mode and owner; what users and the test make in /home and
 # /tmp, and the logs and caches that dpkg and apt keep, are not the package's.

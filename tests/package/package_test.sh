@@ -209,11 +209,11 @@ exec 3<&-
 
 # Asked for, the usage on standard output with status 0; after a usage error on standard error
 # with status 1.
-usage=$("$usr/bin/quarnrun" --help 2>/dev/null)
+usage=$(RCXTTY=/nonexistent/quarn-port "$usr/bin/quarnrun" --help 2>/dev/null)
 status=$?
 [ "$status" -eq 0 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
   fail "quarnrun --help: status $status, '$usage'"
-usage=$("$usr/bin/quarnrun" 2>&1 >/dev/null)
+usage=$(RCXTTY=/nonexistent/quarn-port "$usr/bin/quarnrun" 2>&1 >/dev/null)
 status=$?
 [ "$status" -eq 1 ] && [[ "$usage" == "usage: $usr/bin/quarnrun [options] filename"* ]] ||
   fail "quarnrun without a file: status $status, '$usage'"
