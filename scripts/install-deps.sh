@@ -32,5 +32,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq $recommends "${missing[@]}"
+# Another apt run (an unattended upgrade, a second build) holds dpkg's lock for a while: wait for
+# it rather than fail.
+lock=(-o DPkg::Lock::Timeout=900)
+$sudo apt-get "${lock[@]}" update -qq
+$sudo apt-get "${lock[@]}" install -y -qq $recommends "${missing[@]}"
