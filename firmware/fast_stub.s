@@ -12,12 +12,14 @@
 _start:
 	push	r6			; the ROM's register, given back at the end
 
-	mov.w	#0xee64,r6		; the handler start-up: its record in r6, 0xee64 on the stack
+	mov.w	#15,r6			; the power-off timer, in minutes: it lies in the record the
+	mov.w	r6,@0xee80:16		; timer start-up is handed, which must not find it unset
+	mov.w	#0xee64,r6		; the timer start-up: its record in r6, 0xee64 on the stack
 	push	r6
 	mov.w	#0xee74,r6
 	jsr	@0x3b9a:16
 	adds	#2,r7
-	mov.w	#0xee5e,r6		; the timer start-up: the ROM's state record in r6
+	mov.w	#0xee5e,r6		; the handlers' start-up: the ROM's state record in r6
 	jsr	@0x0688:16
 
 	mov.b	#103,r6l		; BRR: 16 MHz / (32 * 104) = 4807.7 baud
@@ -32,5 +34,6 @@ _start:
 	pop	r6
 	rts
 
-	; The ROM unlocks only an image that holds this.
-	.ascii	"Do you byte, when I knock?"
+	; The ROM unlocks only an image that holds this. The NUL ends it for the ROM's compare,
+	; which may otherwise run on into whatever follows.
+	.asciz	"Do you byte, when I knock?"

@@ -309,14 +309,17 @@ TEST(RomRun, StartupRoutinesResetTheSerialPortAndAreRecorded) {
   EXPECT_NE(r.complement_flag, 0);
   EXPECT_EQ(r.download_state, h8300::kRomDownloadState);
   EXPECT_EQ(r.main_loop_state, h8300::kRomMainLoopState);
-  EXPECT_EQ(r.power_off_timer, h8300::kRomPowerOffMinutes);
+  EXPECT_EQ(r.power_off_timer, 0) << "a run starts the power-off timer unset";
   ASSERT_EQ(r.rom_calls.size(), 2u);
   EXPECT_EQ(r.rom_calls[0].routine, 0x0688);
   EXPECT_EQ(r.rom_calls[0].r6, 0xABCD);
   EXPECT_EQ(r.rom_calls[0].stack_word, 0x1234);
   EXPECT_EQ(r.rom_calls[0].step, 8u);  // the jsr included
   EXPECT_EQ(r.rom_calls[1].routine, 0x3B9A);
-  EXPECT_TRUE(r.stray_writes.empty());
+  // BRR and the complement flag are a stub's to set; SMR is not.
+  ASSERT_EQ(r.stray_writes.size(), 1u);
+  EXPECT_EQ(r.stray_writes[0].address, 0xFFD8);
+  EXPECT_EQ(r.stray_writes[0].pc, 0x8008);
   EXPECT_EQ(r.steps, 13u);  // each routine counts as one
 }
 

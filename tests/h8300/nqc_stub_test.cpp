@@ -62,9 +62,12 @@ TEST(PeerStub, NqcsStubRunsAndLeavesTheRomFast) {
   EXPECT_EQ(run.download_state, h8300::kWaitingForMessage);
   EXPECT_EQ(run.main_loop_state, h8300::kRunningState);
   ASSERT_EQ(run.rom_calls.size(), 2u);
-  EXPECT_EQ(run.rom_calls[0].routine, h8300::kRomHandlerStartup);
-  EXPECT_EQ(run.rom_calls[1].routine, h8300::kRomTimerStartup);
-  EXPECT_TRUE(run.stray_writes.empty());
+  EXPECT_EQ(run.rom_calls[0].routine, h8300::kRomTimerStartup);
+  EXPECT_EQ(run.rom_calls[1].routine, h8300::kRomHandlerStartup);
+  EXPECT_EQ(run.rom_calls[0].power_off_timer, h8300::kStubPowerOffMinutes);
+  // It sets the serial mode register for its own parity, which our own stub leaves alone.
+  for (const h8300::StrayWrite& w : run.stray_writes)
+    if (w.address != h8300::kSmr) ADD_FAILURE() << "writes 0x" << std::hex << w.address << " at 0x" << w.pc;
 }
 
 }  // namespace

@@ -45,9 +45,17 @@ TEST(FastStub, LeavesTheRomFastAndReturns) {
   EXPECT_EQ(r.rom_calls[0].stack_word, 0xEE64);
   EXPECT_EQ(r.rom_calls[1].routine, 0x0688);
   EXPECT_EQ(r.rom_calls[1].r6, 0xEE5E);
+  EXPECT_EQ(r.rom_calls[0].power_off_timer, 15) << "set before the timer start-up";
   EXPECT_TRUE(r.stray_writes.empty());
   EXPECT_TRUE(r.transmitted.empty());
   EXPECT_LE(FAST_STUB_SIZE, 200u) << "one block";
+  // The key string ends with a NUL, so that the ROM's compare stops there.
+  const std::string key = "Do you byte, when I knock?";
+  const std::string bytes(FAST_STUB, FAST_STUB + FAST_STUB_SIZE);
+  const size_t at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(at + key.size(), bytes.size());
+  EXPECT_EQ(bytes[at + key.size()], '\0');
   EXPECT_EQ(joined(h8300::check_fast_stub(checked_in(), FAST_STUB_ENTRY)), "");
 }
 
@@ -75,11 +83,30 @@ TEST(FastStub, ChecksCatchEachBrokenStub) {
       {"BRR never set", {{"\tmov.b\tr6l,@0xd9:8", ""}}, "BRR is 207, not 103"},
       {"loops", {{"\trts\n", "\tbra\t.\n"}}, "step budget of"},
       {"no key string",
-       {{"\t.ascii\t\"Do you byte, when I knock?\"", "\t.ascii\t\"Do you bite?\""}},
+       {{"\t.asciz\t\"Do you byte, when I knock?\"", "\t.asciz\t\"Do you bite?\""}},
        "no key string"},
-      {"writes outside the ROM's variables",
+      {"writes into its own image",
        {{set_brr, "\tmov.b\tr6l,@0x9000:16\n" + set_brr}},
-       "writes outside the ROM's variables, the serial port and the stack: 0x9000"},
+       "writes 0x9000 (the instruction at 0x8022), which a stub may not touch"},
+      // Each of the ROM's other variables is the ROM's own; the old check let these pass.
+      {"clears all of the ROM's working RAM",
+       {{set_brr, "\tmov.w\t#0xee5e,r5\n\tmov.w\t#0xf000,r4\n\tsub.b\tr6l,r6l\n"
+                  "1:\tmov.b\tr6l,@r5\n\tadds\t#1,r5\n\tcmp.w\tr4,r5\n\tbne\t1b\n" +
+                      set_brr}},
+       "writes 0xee5f-0xee7f (the instruction at 0x802c), which a stub may not touch"},
+      {"writes one ROM variable more",
+       {{set_brr, "\tmov.b\tr6l,@0xef0c:16\n" + set_brr}},
+       "writes 0xef0c (the instruction at 0x8022)"},
+      {"sets the serial control register",
+       {{set_brr, "\tmov.b\t#0x70,r6l\n\tmov.b\tr6l,@0xda:8\n" + set_brr}},
+       "writes 0xffda (the instruction at 0x8024)"},
+      {"the power-off timer left as the ROM had it",
+       {{"\tmov.w\tr6,@0xee80:16", ""}},
+       "the power-off timer at 0xee80 is 0 at the timer start-up, not 15"},
+      {"the power-off timer set after the timer start-up",
+       {{"\tmov.w\tr6,@0xee80:16", ""},
+        {set_brr, "\tmov.w\t#15,r6\n\tmov.w\tr6,@0xee80:16\n" + set_brr}},
+       "the power-off timer at 0xee80 is 0 at the timer start-up, not 15"},
       {"an unknown instruction", {{set_brr, "\tsleep\n" + set_brr}}, "unknown instruction 0180"},
       {"the argument left on the stack",
        {{"\tadds\t#2,r7\n", "\n"}},
@@ -93,10 +120,12 @@ TEST(FastStub, ChecksCatchEachBrokenStub) {
       {"the state written as a word",
        {{"\tmov.b\tr6l,@0xee5e:16", "\tmov.w\tr6,@0xee5e:16"}},
        "the main-loop state at 0xee5e is 238, not 13"},
-      {"the wrong record for the handler start-up",
+      {"the wrong record for the timer start-up",
        {{"#0xee74,r6", "#0xee76,r6"}},
        "ROM call 1: 0x3b9a with r6 = 0xee76"},
-      {"the timer start-up left out", {{"\tjsr\t@0x0688:16\n", "\n"}}, "ROM call 2: missing"},
+      {"the handlers' start-up left out",
+       {{"\tjsr\t@0x0688:16\n", "\n"}},
+       "ROM call 2: missing"},
   };
   for (const Case& c : cases) {
     std::string variant = source;
@@ -107,7 +136,7 @@ TEST(FastStub, ChecksCatchEachBrokenStub) {
     }
     h8300_test::Assembled a = h8300_test::assemble(variant);
     ASSERT_TRUE(a.ok) << c.what << ": " << a.error;
-    std::string wrong = joined(h8300::check_fast_stub(a.bytes, 0x8000, 1000));
+    std::string wrong = joined(h8300::check_fast_stub(a.bytes, 0x8000, 10000));
     EXPECT_NE(wrong.find(c.caught), std::string::npos) << c.what << ":\n" << wrong;
   }
 }

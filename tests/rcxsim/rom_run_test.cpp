@@ -42,6 +42,10 @@ const Bytes kBrr103 =
 const Bytes kDividedClock = image_of({0xF8, 0x67, 0x38, 0xD9, 0xF8, 0x31, 0x38, 0xD8, 0x18, 0x88,
                                       0x6A, 0x88, 0xEF, 0x51, 0x54, 0x70});
 const Bytes kWritesTheRom = image_of({0x6A, 0x88, 0x01, 0x00, 0x54, 0x70});  // mov.b r0l,@0x100
+// mov.b r0l,@0xef0c:16 (a ROM flag that is not a stub's); rts
+const Bytes kWritesAVariable = image_of({0x6A, 0x88, 0xEF, 0x0C, 0x54, 0x70});
+// mov.b r0l,@0xffda:8 (SCR); rts
+const Bytes kWritesScr = image_of({0x38, 0xDA, 0x54, 0x70});
 const Bytes kUnbalanced = image_of({0x6D, 0xF0, 0x54, 0x70});                // mov.w r0,@-r7; rts
 // A firmware begins with code the interpreter does not know: divxu r5h,r5 here.
 const Bytes kFirmware = image_of({0x51, 0x55, 0x00, 0x00});
@@ -91,6 +95,9 @@ TEST(RomRun, HowARunEnds) {
       {"a firmware", kFirmware, RunEnd::firmware, {}},
       {"a write into the ROM", kWritesTheRom, RunEnd::crashed, {}},
       {"a return with a word left on the stack", kUnbalanced, RunEnd::crashed, {}},
+      // A stub may write only what it must: anything else of the ROM's hangs the brick.
+      {"a write to another ROM variable", kWritesAVariable, RunEnd::hung, {}},
+      {"a write to the serial control register", kWritesScr, RunEnd::hung, {}},
   };
   for (const Case& c : cases) {
     const RomRun run = run_unlocked(c.image, 0x8000);
@@ -99,8 +106,12 @@ TEST(RomRun, HowARunEnds) {
     if (c.end == RunEnd::returned) {
       EXPECT_EQ(run.line, c.line) << c.what;
     }
-    if (c.end == RunEnd::hung) {
+    if (c.image == kLoop) {
       EXPECT_EQ(run.steps, kRunStepBudget) << c.what;
+    }
+    if (c.image == kWritesAVariable) {
+      EXPECT_NE(run.message.find("wrote 0xEF0C (the instruction at 0x8000)"), std::string::npos)
+          << run.message;
     }
   }
   // Our stub leaves the ROM's states as its download code wants them.

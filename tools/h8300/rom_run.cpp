@@ -21,7 +21,7 @@ void put_word(Machine& m, uint16_t address, uint16_t value) {
 // The ROM as it stands when it calls an unlocked image.
 void set_up_rom_state(Machine& m) {
   m.mem[kMainLoopState] = kRomMainLoopState;
-  put_word(m, kPowerOffTimer, kRomPowerOffMinutes);
+  put_word(m, kPowerOffTimer, kRomPowerOffAtCall);
   m.mem[kDownloadState] = kRomDownloadState;
   m.mem[kComplementFlag] = kRomComplementOn;
   m.mem[kSmr] = kRomSmr;
@@ -33,13 +33,28 @@ void set_up_rom_state(Machine& m) {
 // Which of the two start-up routines puts the serial port back is not known, so each of them
 // does here: a stub that passes sets the port after both, which holds whichever it is.
 void rom_startup(Machine& m, uint16_t routine, std::vector<RomCall>* calls) {
-  calls->push_back({routine, m.r[6], word_at(m, static_cast<uint16_t>(m.sp() + 2)), m.steps - 1});
+  calls->push_back({routine, m.r[6], word_at(m, static_cast<uint16_t>(m.sp() + 2)),
+                    word_at(m, kPowerOffTimer), m.steps - 1});
   m.mem[kSmr] = kRomSmr;
   m.mem[kBrr] = kRomBrr;
   m.mem[kComplementFlag] = kRomComplementOn;
 }
 
 }  // namespace
+
+bool stub_may_write(uint16_t address) {
+  switch (address) {
+    case kMainLoopState:
+    case kPowerOffTimer:
+    case kPowerOffTimer + 1:
+    case kDownloadState:
+    case kComplementFlag:
+    case kBrr:
+      return true;
+    default:
+      return false;
+  }
+}
 
 RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entry,
                                 uint64_t step_budget) {
@@ -55,7 +70,7 @@ RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entr
   m.writes.clear();
   m.pc = entry;
   m.stop_addresses = {kRomReturnAddress};
-  for (uint16_t routine : {kRomHandlerStartup, kRomTimerStartup}) {
+  for (uint16_t routine : {kRomTimerStartup, kRomHandlerStartup}) {
     m.traps[routine] = [routine, &result](Machine& machine) {
       rom_startup(machine, routine, &result.rom_calls);
     };
@@ -97,7 +112,7 @@ RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entr
   result.main_loop_state = m.mem[kMainLoopState];
   result.power_off_timer = word_at(m, kPowerOffTimer);
   for (const Write& write : m.writes) {
-    if (write.region == Region::kOther) {
+    if (write.region != Region::kStack && !stub_may_write(write.address)) {
       result.stray_writes.push_back({write.address, write.value, write.pc});
     }
   }

@@ -34,8 +34,8 @@ inline constexpr uint16_t kRdr = 0xFFDD;
 
 // The ROM routines an image may call (ROM 3.1). Each takes its first argument in r6 and the
 // rest on the stack, above the return address.
-inline constexpr uint16_t kRomHandlerStartup = 0x3B9A;  // r6 = 0xEE74, word 0xEE64 on the stack
-inline constexpr uint16_t kRomTimerStartup = 0x0688;    // r6 = 0xEE5E
+inline constexpr uint16_t kRomTimerStartup = 0x3B9A;    // r6 = 0xEE74, word 0xEE64 on the stack
+inline constexpr uint16_t kRomHandlerStartup = 0x0688;  // r6 = 0xEE5E
 // Where the ROM's call of the entry returns to: a stand-in inside the ROM (the true address is
 // not known), pushed before the jump to the entry; the run ends when the image returns there.
 inline constexpr uint16_t kRomReturnAddress = 0x2A1E;
@@ -50,7 +50,11 @@ inline constexpr uint8_t kRomScr = 0x70;  // receive interrupt, transmitter and 
 inline constexpr uint8_t kRomComplementOn = 1;
 inline constexpr uint8_t kRomMainLoopState = 12;  // downloading; anything but 13
 inline constexpr uint8_t kRomDownloadState = 6;   // unlocking; anything but 2
-inline constexpr uint16_t kRomPowerOffMinutes = 15;
+// The power-off timer a stub must set before the timer start-up, which it lies in the record of.
+// What the ROM left there is not known, so a run starts it at 0: a stub that leaves it alone is
+// seen, and a brick that would switch itself off at once (or never) is not taken for sound.
+inline constexpr uint16_t kStubPowerOffMinutes = 15;
+inline constexpr uint16_t kRomPowerOffAtCall = 0;
 
 // How a run ended.
 enum class RomRunEnd {
@@ -63,14 +67,21 @@ enum class RomRunEnd {
 
 // One call of a ROM routine, in the order made.
 struct RomCall {
-  uint16_t routine = 0;     // kRomHandlerStartup or kRomTimerStartup
-  uint16_t r6 = 0;          // its first argument
-  uint16_t stack_word = 0;  // the word above the return address: its second argument, if any
-  uint64_t step = 0;        // instructions executed before the call
+  uint16_t routine = 0;          // kRomTimerStartup or kRomHandlerStartup
+  uint16_t r6 = 0;               // its first argument
+  uint16_t stack_word = 0;       // the word above the return address: its second argument, if any
+  uint16_t power_off_timer = 0;  // the word at 0xEE80 when it was called
+  uint64_t step = 0;             // instructions executed before the call
 };
 
-// A byte written outside the ROM's variables, the serial port and the stack (the stack being
-// on-chip RAM from the lowest the stack pointer went up to kStackTop + 1).
+// Whether a stub may write the byte at `address`: the ROM variables it must set (the main-loop
+// state 0xEE5E, the power-off timer 0xEE80-0xEE81, the download state 0xEF06, the complement flag
+// 0xEF51) and the serial port's BRR. Its own stack frame is allowed too, which only a run knows.
+bool stub_may_write(uint16_t address);
+
+// A byte written anywhere else but the stub's own stack frame (on-chip RAM from the lowest the
+// stack pointer went up to kStackTop + 1): the rest of the ROM's working RAM, its other serial
+// registers, the image itself, any other RAM.
 struct StrayWrite {
   uint16_t address = 0;
   uint8_t value = 0;
@@ -95,7 +106,8 @@ struct RomRunResult {
 };
 
 // Lays out memory as after a download (the ROM's variables and serial port as the ROM keeps
-// them, the image from 0x8000, RAM the download did not write as 0, the stack pointer at
+// them, the power-off timer at 0, the image from 0x8000, RAM the download did not write as 0,
+// the stack pointer at
 // kStackTop), pushes kRomReturnAddress, and runs from `entry` for at most `step_budget`
 // instructions. Image bytes that would reach the
 // ROM's variables (0xEE5E and up) are left out. Never throws for any

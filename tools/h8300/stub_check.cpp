@@ -27,8 +27,8 @@ void check_calls(const RomRunResult& run, std::vector<std::string>* wrong) {
     bool with_stack;
   };
   static constexpr Want kWant[] = {
-      {kRomHandlerStartup, 0xEE74, 0xEE64, true},
-      {kRomTimerStartup, kRomVarsFirst, 0, false},
+      {kRomTimerStartup, 0xEE74, 0xEE64, true},
+      {kRomHandlerStartup, kRomVarsFirst, 0, false},
   };
   size_t n = std::max(run.rom_calls.size(), std::size(kWant));
   for (size_t i = 0; i < n; ++i) {
@@ -50,6 +50,44 @@ void check_calls(const RomRunResult& run, std::vector<std::string>* wrong) {
       wrong->push_back(which + call_text(got.routine, got.r6, got.stack_word, w.with_stack) +
                        ", wanted " + call_text(w.routine, w.r6, w.stack_word, w.with_stack));
     }
+  }
+}
+
+// The timer start-up is handed the record that holds the power-off timer: it must find it set.
+void check_power_off_timer(const RomRunResult& run, std::vector<std::string>* wrong) {
+  for (const RomCall& call : run.rom_calls) {
+    if (call.routine != kRomTimerStartup) continue;
+    if (call.power_off_timer != kStubPowerOffMinutes) {
+      wrong->push_back("the power-off timer at 0xee80 is " + std::to_string(call.power_off_timer) +
+                       " at the timer start-up, not " + std::to_string(kStubPowerOffMinutes));
+    }
+    return;
+  }
+}
+
+// The stray writes as runs of addresses, each with the instruction that began it: a loop that
+// clears a page is one line, not hundreds. A few runs say enough.
+void check_stray_writes(const RomRunResult& run, std::vector<std::string>* wrong) {
+  std::vector<StrayWrite> writes = run.stray_writes;
+  std::stable_sort(writes.begin(), writes.end(),
+                   [](const StrayWrite& a, const StrayWrite& b) { return a.address < b.address; });
+  constexpr size_t kRunsShown = 4;
+  size_t runs = 0;
+  for (size_t i = 0; i < writes.size();) {
+    size_t j = i;
+    while (j + 1 < writes.size() && writes[j + 1].address <= writes[j].address + 1)
+      ++j;
+    if (runs++ < kRunsShown) {
+      std::string where = address_text(writes[i].address);
+      if (writes[j].address != writes[i].address) where += "-" + address_text(writes[j].address);
+      wrong->push_back("writes " + where + " (the instruction at " + address_text(writes[i].pc) +
+                       "), which a stub may not touch: only 0xee5e, 0xee80-0xee81, 0xef06, "
+                       "0xef51, BRR and its own stack");
+    }
+    i = j + 1;
+  }
+  if (runs > kRunsShown) {
+    wrong->push_back("and " + std::to_string(runs - kRunsShown) + " more stretches written");
   }
 }
 
@@ -78,11 +116,8 @@ std::vector<std::string> check_fast_stub_run(const std::vector<uint8_t>& image,
   check_value("the complement flag at 0xef51", run.complement_flag, 0, &wrong);
   check_value("the download state at 0xef06", run.download_state, kWaitingForMessage, &wrong);
   check_value("the main-loop state at 0xee5e", run.main_loop_state, kRunningState, &wrong);
-  for (const StrayWrite& write : run.stray_writes) {
-    wrong.push_back("writes outside the ROM's variables, the serial port and the stack: " +
-                    address_text(write.address) + " by the instruction at " +
-                    address_text(write.pc));
-  }
+  check_power_off_timer(run, &wrong);
+  check_stray_writes(run, &wrong);
   return wrong;
 }
 

@@ -19,10 +19,11 @@ inline constexpr uint64_t kStubStepBudget = 100000;
 
 // Runs `image` (stored from 0x8000) from `entry` as the ROM would after its unlock, and returns
 // one line for each thing wrong with it as a fast-mode stub; empty when it is sound: the key
-// string in its first 0x4C00 bytes, a return into the ROM with the stack balanced, the handler
-// and then the timer start-up called with their arguments and nothing else, BRR 103, SMR as the
-// ROM left it, the complement flag cleared, the download and main-loop states set, and no
-// write outside the ROM's variables, the serial port and the stack.
+// string in its first 0x4C00 bytes, a return into the ROM with the stack balanced, the timer and
+// then the handlers' start-up called with their arguments and nothing else, the power-off timer
+// set to 15 before the timer start-up, BRR 103, SMR as the ROM left it, the complement flag
+// cleared, the download and main-loop states set, and no write but to those (stub_may_write) and
+// its own stack: each other stretch written is named by its addresses.
 std::vector<std::string> check_fast_stub(const std::vector<uint8_t>& image, uint16_t entry,
                                          uint64_t step_budget = kStubStepBudget);
 

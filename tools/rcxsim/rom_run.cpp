@@ -1,5 +1,7 @@
 #include "tools/rcxsim/rom_run.h"
 
+#include <cstdio>
+
 #include "tools/h8300/rom_run.h"
 
 namespace rcxsim {
@@ -41,6 +43,23 @@ RomRun run_unlocked(const Bytes& image, std::uint16_t entry) {
     case h8300::RomRunEnd::kBadAccess:
       run.end = RunEnd::crashed;
       break;
+  }
+  // A stub that returned after writing what is not its to write (the ROM's other variables, its
+  // own image, other RAM or registers) has left the ROM with state it does not expect: taken as
+  // a brick that hangs. The serial mode register is let through: the proven peer's stub sets it,
+  // and has run on real bricks.
+  if (run.end == RunEnd::returned) {
+    for (const h8300::StrayWrite& write : r.stray_writes) {
+      if (write.address == h8300::kSmr) continue;
+      run.end = RunEnd::hung;
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    "returned, but wrote 0x%04X (the instruction at 0x%04X), which is not a "
+                    "stub's",
+                    unsigned{write.address}, unsigned{write.pc});
+      run.message = text;
+      break;
+    }
   }
   if (run.end == RunEnd::returned) run.line = line_after_run(r.brr, r.smr, r.complement_flag);
   return run;
