@@ -1,5 +1,6 @@
-// The block plan of the fast line, judged by the frames it makes: no frame holds more zero bytes
-// in a row than the line takes, and the blocks carry the image whole, once, in order.
+// The block plan of the fast line, judged by the frames it makes: no frame holds more zero bytes,
+// nor more sparse bytes (fewer than 3 one-bits), in a row than the line takes, and the blocks carry
+// the image whole, once, in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,9 +38,31 @@ int zero_run(const Bytes& frame) {
   return longest;
 }
 
-// Checks everything a plan must hold for `image` under `limit`; returns the plan.
-std::vector<BlockPlan> checked_plan(const Bytes& image, int limit) {
-  const std::vector<BlockPlan> plan = plan_fast_blocks(image, ROM_BLOCK_SIZE, limit);
+int popcount(std::uint8_t b) {
+  int n = 0;
+  for (int i = 0; i < 8; ++i)
+    n += (b >> i) & 1;
+  return n;
+}
+
+int sparse_run(const Bytes& frame) {
+  int longest = 0, run = 0;
+  for (std::uint8_t b : frame) {
+    run = popcount(b) < 3 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+bool within(const Bytes& frame, int limit, int sparse_limit) {
+  return zero_run(frame) <= limit && sparse_run(frame) <= sparse_limit;
+}
+
+// Checks everything a plan must hold for `image` under `limit` zeros and `sparse_limit` sparse
+// bytes; returns the plan.
+std::vector<BlockPlan> checked_plan(const Bytes& image, int limit,
+                                    int sparse_limit = FAST_SPARSE_RUN_LIMIT) {
+  const std::vector<BlockPlan> plan = plan_fast_blocks(image, ROM_BLOCK_SIZE, limit, sparse_limit);
   Bytes carried;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
@@ -51,12 +74,13 @@ std::vector<BlockPlan> checked_plan(const Bytes& image, int limit) {
     EXPECT_EQ(b.number, last ? 0u : i + 1);
     EXPECT_EQ(b.opcode, i % 2 == 0 ? 0x45 : 0x4D);
     EXPECT_LE(zero_run(frame_of(image, b)), limit);
+    EXPECT_LE(sparse_run(frame_of(image, b)), sparse_limit);
     // Cut no shorter than it must be: one byte more would break the limit.
     if (!last && b.length < ROM_BLOCK_SIZE) {
       BlockPlan longer = b;
       ++longer.length;
       if (b.offset + static_cast<std::size_t>(longer.length) == image.size()) longer.number = 0;
-      EXPECT_GT(zero_run(frame_of(image, longer)), limit);
+      EXPECT_FALSE(within(frame_of(image, longer), limit, sparse_limit));
     }
     carried.insert(carried.end(), image.begin() + static_cast<long>(b.offset),
                    image.begin() + static_cast<long>(b.offset) + b.length);
@@ -107,6 +131,60 @@ TEST(FastPlan, FramesKeepToTheLimitAndCarryTheImageWhole) {
   }
 }
 
+// Bytes of few one-bits and no zeros, which the zero rule lets through: 01 02 04 ... 80 03 05 ...
+Bytes sparse_bytes(std::size_t n) {
+  static const std::uint8_t kFew[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x03, 0x05,
+                                      0x0A, 0x11, 0x24, 0x48, 0x81, 0xA0, 0xC0, 0x18};
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = kFew[i % sizeof kFew];
+  return out;
+}
+
+Bytes with_sparse(Bytes image, std::size_t at, std::size_t count) {
+  const Bytes few = sparse_bytes(count);
+  for (std::size_t i = 0; i < count && at + i < image.size(); ++i)
+    image[at + i] = few[i];
+  return image;
+}
+
+TEST(FastPlan, SparseRunsAreCutToo) {
+  const Bytes sample = quarn_firmware::sample_firmware(4000);
+  const int S = FAST_SPARSE_RUN_LIMIT;
+  struct Case {
+    const char* name;
+    Bytes image;
+  };
+  const Case cases[] = {
+      {"sparse bytes only", sparse_bytes(2000)},
+      {"a sparse run of the limit inside a block", with_sparse(sample, 300, S)},
+      {"one more than the limit", with_sparse(sample, 300, S + 1)},
+      {"a long sparse run inside", with_sparse(sample, 300, 900)},
+      {"a long sparse run at the start", with_sparse(sample, 0, 450)},
+      {"a sparse run across a 200-byte boundary", with_sparse(sample, 150, 170)},
+      {"zeros within a sparse run", with_zeros(with_sparse(sample, 300, 600), 500, 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BlockPlan> plan = checked_plan(c.image, FAST_ZERO_RUN_LIMIT);
+    // The zero rule alone would send every one of these in fewer blocks.
+    EXPECT_GT(plan.size(), plan_fast_blocks(c.image, ROM_BLOCK_SIZE, FAST_ZERO_RUN_LIMIT, 1000)
+                               .size());
+  }
+  // Small limits, and random images of mostly sparse bytes.
+  std::mt19937 random(29);
+  for (int limit : {7, 8, 12, 40, 90}) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes image(1 + random() % 1500);
+      for (std::uint8_t& b : image)
+        b = random() % 8 == 0 ? static_cast<std::uint8_t>(random()) : sparse_bytes(18)[random() % 18];
+      SCOPED_TRACE("sparse limit " + std::to_string(limit) + ", round " + std::to_string(round));
+      checked_plan(image, FAST_ZERO_RUN_LIMIT, limit);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // With a small limit every zero counts, the block's sum and the frame's checksum too: images of
 // half zeros, with every length of block, under limits from the least on.
 TEST(FastPlan, ChecksumsThatAreZeroCountInTheRun) {
@@ -134,13 +212,23 @@ TEST(FastPlan, AnImageWithoutLongRunsGoesInFullBlocks) {
   EXPECT_TRUE(plan_fast_blocks({}, ROM_BLOCK_SIZE).empty());
 }
 
-TEST(FastPlan, LongestZeroRun) {
+TEST(FastPlan, LongestRuns) {
   const struct {
     Bytes bytes;
-    int run;
-  } cases[] = {{{}, 0}, {{1, 2}, 0}, {{0}, 1}, {{0, 0, 1, 0, 0, 0}, 3}, {{0, 0, 0, 1}, 3}};
-  for (const auto& c : cases)
-    EXPECT_EQ(longest_zero_run(c.bytes.data(), c.bytes.size()), c.run);
+    int zeros, sparse;
+  } cases[] = {
+      {{}, 0, 0},
+      {{1, 2}, 0, 2},
+      {{0}, 1, 1},
+      {{0, 0, 1, 0, 0, 0}, 3, 6},
+      {{0, 0, 0, 1}, 3, 4},
+      {{0x07, 0x03, 0xC0, 0x0B, 0x81}, 0, 2},  // 3 one-bits are not sparse
+      {{0xFF, 0x80, 0x00, 0x41, 0xE0}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(longest_zero_run(c.bytes.data(), c.bytes.size()), c.zeros);
+    EXPECT_EQ(longest_sparse_run(c.bytes.data(), c.bytes.size()), c.sparse);
+  }
 }
 
 }  // namespace

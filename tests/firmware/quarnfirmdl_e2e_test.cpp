@@ -437,6 +437,7 @@ class Fast : public Quarnfirmdl {
     EXPECT_EQ(rom.runs[0].end, rcxsim::RunEnd::returned) << rom.runs[0].message;
     EXPECT_EQ(rom.lost_to_pause, 0);
     EXPECT_EQ(rom.lost_to_zeros, 0);
+    EXPECT_EQ(rom.lost_to_sparse, 0);
     EXPECT_EQ(rom.early_requests, 0);
     EXPECT_EQ(rom.misnumbered_blocks, 0);
   }
@@ -446,6 +447,10 @@ TEST_F(Fast, TheBrickHoldsTheImage) {
   Bytes gaps = quarn_firmware::sample_firmware(4096);
   std::fill(gaps.begin() + 1000, gaps.begin() + 1700, 0);  // a gap between two sections
   std::fill(gaps.end() - 300, gaps.end(), 0);              // and zeros to the end
+  // Bytes of few one-bits and no zeros, as in a table of flags: the zero rule lets them through.
+  Bytes sparse = quarn_firmware::sample_firmware(4096);
+  for (std::size_t i = 1500; i < 2100; ++i)
+    sparse[i] = i % 2 == 0 ? 0x01 : 0xA0;
   const struct {
     const char* name;
     Bytes image;
@@ -453,6 +458,7 @@ TEST_F(Fast, TheBrickHoldsTheImage) {
       {"one block", quarn_firmware::sample_firmware(64)},
       {"16 KB", quarn_firmware::sample_firmware(16384)},
       {"runs of zeros", gaps},
+      {"sparse runs", sparse},
       {"up to 0xEE5D", quarn_firmware::sample_firmware(0x6E5E)},
   };
   for (const auto& c : cases) {
@@ -467,7 +473,9 @@ TEST_F(Fast, TheBrickHoldsTheImage) {
     if (fast_blocks != (c.image.size() + 199) / 200)
       head.insert(head.size() - 1, " (" + std::to_string(fast_blocks) + " on the fast line)");
     EXPECT_EQ(r.out, head + kFresh + kStubIn + kUnlocked);
-    EXPECT_EQ(std::string(c.name) == "runs of zeros", head != describe(fw, c.image.size()));
+    const std::string name = c.name;
+    EXPECT_EQ(name == "runs of zeros" || name == "sparse runs",
+              head != describe(fw, c.image.size()));
     // The progress line alone, from 0% to 100%: the stub's own block shows none.
     EXPECT_EQ(r.err.substr(0, 14), "\r  0%        \r");
     EXPECT_EQ(r.err.substr(r.err.size() - 15), "\r100%        \r\n");

@@ -328,6 +328,27 @@ TEST(RomRun, FramesAPlainRomLoses) {
       EXPECT_EQ(line.send(ping), pong) << "heard again after a pause";
     }
   }
+
+  // Bytes with fewer than 3 one-bits and no zero among them: 90 in a row are heard, 91 are not.
+  for (int sparse : {90, 91}) {
+    Line line(true);
+    Bytes data = sample_data(150, 1);
+    data[19] = 0xFF;
+    for (int i = 0; i < sparse; ++i)
+      data[20 + static_cast<std::size_t>(i)] = i % 2 == 0 ? 0x01 : 0xA0;
+    data[20 + static_cast<std::size_t>(sparse)] = 0xFF;
+    EXPECT_EQ(line.plain(start_request(image)), plain_reply({0x8A, 0x00}));
+    const Bytes back = line.send(plain_request(block_message(0x45, 1, data)));
+    if (sparse == 90) {
+      EXPECT_EQ(back, plain_reply({0xBA, 0x00}));
+      EXPECT_EQ(line.link.log().rom.firmware, data);
+    } else {
+      EXPECT_EQ(back, Bytes{});
+      EXPECT_TRUE(line.link.log().rom.firmware.empty());
+      EXPECT_EQ(line.link.log().rom.lost_to_sparse, 1);
+      EXPECT_EQ(line.send(ping), pong) << "heard again after a pause";
+    }
+  }
 }
 
 // Paced, a fast ROM's bytes take their 4800-baud time, 2.292 ms, and its pause is owed as in the

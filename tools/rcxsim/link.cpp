@@ -14,6 +14,17 @@ constexpr auto kUsbHold = std::chrono::milliseconds(50);
 // The ROM in plain frames loses sync after more zero bytes in a row than this: the line has no
 // DC balance without complements.
 constexpr int kRomMaxZeroRun = 30;
+// Likewise after more bytes in a row with fewer than 3 one-bits than this (FIRMWARE.md: the proven
+// fast downloader ends its blocks before such a run; the sharper reading, that the receiver loses
+// the frame, is taken).
+constexpr int kRomMaxSparseRun = 90;
+
+bool few_one_bits(std::uint8_t byte) {
+  int bits = 0;
+  for (std::uint8_t b = byte; b != 0; b &= static_cast<std::uint8_t>(b - 1))
+    ++bits;
+  return bits < 3;
+}
 constexpr std::uint64_t kLineNoiseSeed = 0x6C696E65;  // apart from the faults' dice
 
 }  // namespace
@@ -192,6 +203,7 @@ bool Link::plain_rom_hears(std::uint8_t byte, Clock::time_point at) {
     }
     log_.wakeup_bytes += brick_parser_.clear();
     rom_zero_run_ = 0;
+    rom_sparse_run_ = 0;
     rom_lost_sync_ = false;
   }
   rom_last_byte_ = at;
@@ -203,6 +215,15 @@ bool Link::plain_rom_hears(std::uint8_t byte, Clock::time_point at) {
   if (rom_zero_run_ > kRomMaxZeroRun) {
     ++log.lost_to_zeros;
     say("a long run of zero bytes: the ROM's receiver loses sync until the next pause", {});
+    log_.wakeup_bytes += brick_parser_.clear() + 1;
+    rom_lost_sync_ = true;
+    return false;
+  }
+  rom_sparse_run_ = few_one_bits(byte) ? rom_sparse_run_ + 1 : 0;
+  if (rom_sparse_run_ > kRomMaxSparseRun) {
+    ++log.lost_to_sparse;
+    say("a long run of bytes with few one-bits: the ROM's receiver loses sync until the next pause",
+        {});
     log_.wakeup_bytes += brick_parser_.clear() + 1;
     rom_lost_sync_ = true;
     return false;
@@ -377,6 +398,7 @@ void Link::client_closed() {
   host_bytes_sent_ = {};
   rom_last_byte_.reset();
   rom_zero_run_ = 0;
+  rom_sparse_run_ = 0;
   rom_lost_sync_ = false;
 }
 

@@ -101,7 +101,7 @@ class Link {
   // changed it, else the pacing's.
   Clock::duration per_byte() const;
   // The ROM in plain frames: its receiver starts over after a pause, and loses sync on a long run
-  // of zero bytes. False when the byte is not heard.
+  // of zero bytes or of bytes with fewer than 3 one-bits. False when the byte is not heard.
   bool plain_rom_hears(std::uint8_t byte, Clock::time_point at);
   void to_host(std::uint8_t byte, Clock::time_point at, const BrickLine* line = nullptr);
   // How much later than usual the reply to the request just handled goes, and whether the brick
@@ -138,10 +138,11 @@ class Link {
   BrickLine line_;
   bool line_from_rom_ = false;  // line_ is the ROM's own, set by a run (or left by an earlier one)
   std::optional<Rom> rom_;
-  // The ROM in plain frames: when it heard its last byte, the zero bytes in a row up to it, and
-  // whether it lost sync and hears nothing until the next pause.
+  // The ROM in plain frames: when it heard its last byte, the zero bytes and the bytes of few
+  // one-bits in a row up to it, and whether it lost sync and hears nothing until the next pause.
   std::optional<Clock::time_point> rom_last_byte_;
   int rom_zero_run_ = 0;
+  int rom_sparse_run_ = 0;
   bool rom_lost_sync_ = false;
   std::optional<Clock::time_point> rom_reply_end_;  // when the ROM's last reply left the brick
   std::optional<std::uint8_t> rom_block_opcode_;    // of the ROM block the host sent last

@@ -138,6 +138,7 @@ void Link::set_rom_line(const BrickLine& line) {
   log_.rom.line = line;
   rom_last_byte_.reset();
   rom_zero_run_ = 0;
+  rom_sparse_run_ = 0;
   rom_lost_sync_ = false;
 }
 

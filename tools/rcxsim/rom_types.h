@@ -99,6 +99,7 @@ struct RomLog {
   int refused = 0;        // requests answered by silence: wrong key, failed unlock, early (strict)
   int lost_to_pause = 0;  // plain frames lost to a pause of more than 30 ms between two bytes
   int lost_to_zeros = 0;  // plain frames lost to a run of more than 30 zero bytes
+  int lost_to_sparse = 0;  // plain frames lost to more than 90 bytes in a row with < 3 one-bits
   std::uint16_t entry = 0;             // from the last start request
   std::uint16_t start_checksum = 0;    // likewise
   std::vector<RomBlock> blocks;        // the first kMaxRomBlocksLogged block messages
