@@ -63,11 +63,14 @@ BrickVersions send_fast_stub(const char* progname, RomLink& link, const BrickVer
         return BrickVersions{had.rom_major, had.rom_minor, 0, 0};  // the old one is gone
       }
     }
+    // Heard on neither line: the stub may have hung the brick, which only a reset clears.
+    link.after_failure.clear();
     rom_fail(progname, link,
-             unlocked < 0
-                 ? "no reply to the fast stub's unlock, nor to a ping at 4800 baud after it"
-                 : "the fast stub was unlocked, but the brick does not answer a ping at "
-                   "4800 baud after it");
+             std::string(unlocked < 0 ? "no reply to the fast stub's unlock, nor to a ping at "
+                                        "4800 or 2400 baud after it"
+                                      : "the fast stub was unlocked, but the brick does not "
+                                        "answer a ping at 4800 or 2400 baud after it") +
+                 ": the stub may have hung it; " + HUNG_BRICK);
   }
   std::printf("Fast stub in: the brick's ROM talks at 4800 baud now.\n");
   std::fflush(stdout);

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   start_download(progname, link, image);
   send_firmware(progname, link, image);
   unlock_firmware(progname, link);
-  leave_fast_line(link);
+  check_new_firmware(progname, link);
   rcx_close(link.port);
   std::printf("Firmware unlocked: the brick runs it now.\n");
   return 0;

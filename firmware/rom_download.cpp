@@ -23,8 +23,12 @@ const char* const CLEAR_BRICK =
 }  // namespace
 
 const char* const FAST_LINE_LEFT =
-    "the brick's ROM stays at 4800 baud until the brick is switched off and on: run this again "
-    "with --fast, or switch the brick off and on for a normal download without --fast";
+    "the brick's ROM stays at 4800 baud until the brick is switched off and on: running this "
+    "again, with or without --fast, goes on there";
+
+const char* const HUNG_BRICK =
+    "switch the brick off and on (if it does not switch off, take a battery out for a minute), "
+    "then try again";
 
 namespace {
 
@@ -76,7 +80,9 @@ void rom_fail(const char* progname, const RomLink& link, const std::string& line
 RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
   ReachResult r = reach_brick(path);
   if (r.outcome == Reach::answered) return RomLink{r.port, Clock::now()};
-  if (fast_wanted && r.outcome != Reach::tower_failed && rcx_port_sets_speed(r.port) &&
+  // A ROM that an earlier fast download left at 4800 baud answers only there, with or without
+  // --fast: the download goes on at the line it talks.
+  if (r.outcome != Reach::tower_failed && rcx_port_sets_speed(r.port) &&
       rcx_set_line(r.port, RCX_LINE_ROM_FAST, nullptr) == 0) {
     RomLink link{r.port, Clock::now()};
     link.fast = true;
@@ -88,7 +94,9 @@ RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
       // versions there.
       if (rom_exchange(link, versions_request(), reply, VERSIONS_REPLY_LEN, VERSIONS_REPLY_LEN,
                        ROM_ANSWER_MS, ROM_ATTEMPTS) >= 0) {
-        std::printf("The brick's ROM talks at 4800 baud already: no stub needed.\n");
+        std::printf(fast_wanted ? "The brick's ROM talks at 4800 baud already: no stub needed.\n"
+                                : "The brick's ROM talks at 4800 baud already (a fast download "
+                                  "left it so): the download goes on there.\n");
         std::fflush(stdout);
         return link;
       }
@@ -249,6 +257,25 @@ void unlock_firmware(const char* progname, RomLink& link) {
   rom_fail(progname, link,
            "the brick refused the firmware at the unlock: its checksum or key string did not check "
            "out in the brick (a block damaged on the way?); try again");
+}
+
+void check_new_firmware(const char* progname, RomLink& link) {
+  leave_fast_line(link);
+  link.after_failure.clear();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(NEW_FIRMWARE_WAIT_MS);
+  std::uint8_t reply[ALIVE_REPLY_LEN] = {};
+  for (;;) {
+    if (rom_exchange(link, alive_request(), reply, ALIVE_REPLY_LEN, ALIVE_REPLY_LEN,
+                     NEW_FIRMWARE_ANSWER_MS, 1) >= 0) {
+      return;
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  fail(progname, "the firmware was unlocked, but it does not answer a ping at 2400 baud within " +
+                     std::to_string(NEW_FIRMWARE_WAIT_MS / 1000) +
+                     " s: it may have stopped the brick (a damaged file, or one not made for "
+                     "the RCX?); " +
+                     HUNG_BRICK + " with a firmware file known to work");
 }
 
 void leave_fast_line(RomLink& link) {

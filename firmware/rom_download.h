@@ -36,9 +36,10 @@ struct RomLink {
 RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, std::uint8_t* reply,
                        int reply_len, int min_len, int answer_ms, int attempts);
 
-// Opens `path`, wakes a serial tower and pings the brick (as quarnrun does). With `fast_wanted`, a
-// brick that does not answer there is pinged on the ROM's fast line too: one whose ROM talks there
-// already (a stub ran before) makes a fast link.
+// Opens `path`, wakes a serial tower and pings the brick (as quarnrun does). A brick that does not
+// answer there is pinged on the ROM's fast line too (where the port can change its speed): one
+// whose ROM talks there already (a stub ran before) makes a fast link, and one line says so
+// (`fast_wanted` only changes its words).
 RomLink reach_rom(const char* progname, const char* path, bool fast_wanted = false);
 
 // get versions: prints "Brick: ROM 3.1, no firmware" (or the firmware it has) on standard output.
@@ -61,8 +62,19 @@ void send_blocks(const char* progname, RomLink& link, const FirmwareImage& image
 // unlock firmware: returns once the ROM has answered; then the new firmware owns the line.
 void unlock_firmware(const char* progname, RomLink& link);
 
+// After the unlock the new firmware owns the line. A firmware that waits for a program answers the
+// alive ping at 2400 baud with complements, as the Quarn firmware does; one that takes a moment to
+// set itself up must still be met, so the ping is tried for NEW_FIRMWARE_WAIT_MS. Puts the port
+// back on the slow line first. Returns once the firmware answered; otherwise prints one line
+// (unlocked, but it does not answer, and what to try) and ends the process with exit status 1.
+constexpr int NEW_FIRMWARE_WAIT_MS = 2000;
+constexpr int NEW_FIRMWARE_ANSWER_MS = 200;
+void check_new_firmware(const char* progname, RomLink& link);
+
 // The text every failure ends with once the ROM may talk on its fast line.
 extern const char* const FAST_LINE_LEFT;
+// What to do with a brick that may hang: a hung brick may not switch off.
+extern const char* const HUNG_BRICK;
 
 // Puts the port back on the slow line (2400 baud) after a download on the fast line; its failure
 // is not reported (the port is closed next, which gives a serial port its settings back).

@@ -133,8 +133,8 @@ TEST(FastPlan, FramesKeepToTheLimitAndCarryTheImageWhole) {
 
 // Bytes of few one-bits and no zeros, which the zero rule lets through: 01 02 04 ... 80 03 05 ...
 Bytes sparse_bytes(std::size_t n) {
-  static const std::uint8_t kFew[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x03, 0x05,
-                                      0x0A, 0x11, 0x24, 0x48, 0x81, 0xA0, 0xC0, 0x18};
+  static const std::uint8_t kFew[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x03,
+                                      0x05, 0x0A, 0x11, 0x24, 0x48, 0x81, 0xA0, 0xC0, 0x18};
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i)
     out[i] = kFew[i % sizeof kFew];
@@ -168,8 +168,8 @@ TEST(FastPlan, SparseRunsAreCutToo) {
     SCOPED_TRACE(c.name);
     const std::vector<BlockPlan> plan = checked_plan(c.image, FAST_ZERO_RUN_LIMIT);
     // The zero rule alone would send every one of these in fewer blocks.
-    EXPECT_GT(plan.size(), plan_fast_blocks(c.image, ROM_BLOCK_SIZE, FAST_ZERO_RUN_LIMIT, 1000)
-                               .size());
+    EXPECT_GT(plan.size(),
+              plan_fast_blocks(c.image, ROM_BLOCK_SIZE, FAST_ZERO_RUN_LIMIT, 1000).size());
   }
   // Small limits, and random images of mostly sparse bytes.
   std::mt19937 random(29);
@@ -177,7 +177,8 @@ TEST(FastPlan, SparseRunsAreCutToo) {
     for (int round = 0; round < 20; ++round) {
       Bytes image(1 + random() % 1500);
       for (std::uint8_t& b : image)
-        b = random() % 8 == 0 ? static_cast<std::uint8_t>(random()) : sparse_bytes(18)[random() % 18];
+        b = random() % 8 == 0 ? static_cast<std::uint8_t>(random())
+                              : sparse_bytes(18)[random() % 18];
       SCOPED_TRACE("sparse limit " + std::to_string(limit) + ", round " + std::to_string(round));
       checked_plan(image, FAST_ZERO_RUN_LIMIT, limit);
       if (testing::Test::HasFailure()) return;

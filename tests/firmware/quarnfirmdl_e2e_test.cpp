@@ -415,12 +415,80 @@ TEST_P(Failures, ARefusedBlockIsSentAgainAndStoredOnce) {
 INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
                          [](const auto& info) { return link_name(info.param); });
 
+// ---- The new firmware after its unlock ---------------------------------------------------------
+
+// A sample firmware whose first instruction is `code`: the simulated ROM runs what it unlocks, so
+// such a file decides what the brick is after the unlock.
+Bytes firmware_starting_with(std::size_t size, const Bytes& code) {
+  Bytes image = quarn_firmware::sample_firmware(size);
+  std::copy(code.begin(), code.end(), image.begin());
+  return image;
+}
+
+const std::string kDoesNotAnswer =
+    ": the firmware was unlocked, but it does not answer a ping at 2400 baud within 2 s: it may "
+    "have stopped the brick (a damaged file, or one not made for the RCX?); switch the brick off "
+    "and on (if it does not switch off, take a battery out for a minute), then try again with a "
+    "firmware file known to work\n";
+
+class AfterTheUnlock : public Quarnfirmdl, public testing::WithParamInterface<Link> {};
+
+// The ROM takes each of these and unlocks it; what runs then is what the brick is. Only a firmware
+// that answers the ping is a success, and one that takes a moment to set itself up is waited for.
+TEST_P(AfterTheUnlock, OnlyAFirmwareThatAnswersIsASuccess) {
+  const struct {
+    const char* name;
+    Bytes code;     // the firmware's first instruction; none: the sample as it is
+    int starts_ms;  // how long it takes to set itself up
+    bool fast;
+    bool answers;
+  } cases[] = {
+      {"answers at once", {}, 0, false, true},
+      {"sets itself up for 1.5 s", {}, 1500, false, true},
+      {"sets itself up for 1.5 s, after --fast", {}, 1500, true, true},
+      {"sets itself up for longer than the wait", {}, 4000, false, false},
+      {"crashes: a jump into the ROM", {0x5A, 0x00, 0x12, 0x34}, 0, false, false},
+      {"crashes after --fast", {0x5A, 0x00, 0x12, 0x34}, 0, true, false},
+      {"hangs: a loop", {0x40, 0xFE}, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = firmware_starting_with(450, c.code);
+    const std::string fw =
+        write("after.srec", quarn_firmware::srecords(image, 0x8000, 0x8000, "t"));
+    rcxsim::Config config = rom_config();
+    config.rom_faults.firmware_starts_ms = c.starts_ms;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    choose_link(GetParam(), config, args, env);
+    if (c.fast) args.insert(args.begin(), "--fast");
+    args.push_back(fw);
+    const auto r = run(QUARNFIRMDL_PATH, args, config, env);
+    const rcxsim::RomLog rom = sim_->log().rom;
+    EXPECT_EQ(rom.firmware, image) << "the ROM took it in every case";
+    // The USB tower's kernel node cannot change its speed: --fast goes the normal way there.
+    EXPECT_EQ(rom.unlocks, c.fast && GetParam() == Link::serial ? 2 : 1);
+    if (c.answers) {
+      EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.substr(r.out.size() - kUnlocked.size()), kUnlocked);
+      EXPECT_EQ(rom.unheard_starting > 0, c.starts_ms > 0);
+    } else {
+      EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out.find("Firmware unlocked"), std::string::npos) << r.out;
+      EXPECT_EQ(last_line(r.err), kProg + kDoesNotAnswer) << r.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AfterTheUnlock, testing::Values(Link::serial, Link::usb),
+                         [](const auto& info) { return link_name(info.param); });
+
 // ---- Fast downloads ---------------------------------------------------------------------------
 
 const std::string kStubIn = "Fast stub in: the brick's ROM talks at 4800 baud now.\n";
 const std::string kFastLeft =
-    "; the brick's ROM stays at 4800 baud until the brick is switched off and on: run this again "
-    "with --fast, or switch the brick off and on for a normal download without --fast\n";
+    "; the brick's ROM stays at 4800 baud until the brick is switched off and on: running this "
+    "again, with or without --fast, goes on there\n";
 
 class Fast : public Quarnfirmdl {
  protected:
@@ -504,6 +572,28 @@ TEST_F(Fast, ABrickWhoseRomIsFastAlreadySkipsTheStub) {
   EXPECT_TRUE(rom.unlocked);
   EXPECT_EQ(rom.firmware, quarn_firmware::sample_firmware(1000));
   EXPECT_EQ(rom.lost_to_zeros + rom.lost_to_pause + rom.early_requests, 0);
+}
+
+// Without --fast too: a ROM left at 4800 baud by an interrupted fast download takes the firmware
+// there, in the fast line's blocks.
+TEST_F(Fast, ABrickWhoseRomIsFastAlreadyTakesAPlainRunThere) {
+  rcxsim::Config config = rom_config();
+  config.rom_faults.fast_already = true;
+  Bytes image = quarn_firmware::sample_firmware(1000);
+  std::fill(image.begin() + 300, image.begin() + 400, 0);  // which the fast line cuts around
+  const std::string fw = firmware_of("left-fast.srec", image);
+  const auto r = run(QUARNFIRMDL_PATH, {"--tty=@TTY", fw}, config);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, describe(fw, 1000) +
+                       "The brick's ROM talks at 4800 baud already (a fast download left it so): "
+                       "the download goes on there.\n" +
+                       kFresh + kUnlocked);
+  const rcxsim::RomLog rom = sim_->log().rom;
+  EXPECT_EQ(rom.starts, 1);
+  EXPECT_TRUE(rom.unlocked);
+  EXPECT_EQ(rom.firmware, image);
+  EXPECT_GT(rom.blocks_seen, 5) << "the fast line's blocks";
+  EXPECT_EQ(rom.lost_to_zeros + rom.lost_to_sparse + rom.lost_to_pause + rom.early_requests, 0);
 }
 
 // The ROM runs what it unlocked even when its reply to the unlock is lost on the way: the stub's

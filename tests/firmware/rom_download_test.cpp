@@ -172,8 +172,8 @@ TEST_F(RomDownloadDeathTest, AFailureOnTheFastLineSaysTheBrickIsLeftAt4800) {
   ScriptedTower rom(pty, request.size(), {answer});
   EXPECT_EXIT(send_firmware("quarnfirmdl", link, image_), testing::ExitedWithCode(1),
               "\nquarnfirmdl: block 1 of 1 refused with status 6: [^\n]*; the brick's ROM stays at "
-              "4800 baud until the brick is switched off and on: run this again with --fast, or "
-              "switch the brick off and on for a normal download without --fast\n$");
+              "4800 baud until the brick is switched off and on: running this again, with or "
+              "without --fast, goes on there\n$");
   rcx_close(link.port);
 }
 

@@ -67,7 +67,8 @@ TEST(PeerStub, NqcsStubRunsAndLeavesTheRomFast) {
   EXPECT_EQ(run.rom_calls[0].power_off_timer, h8300::kStubPowerOffMinutes);
   // It sets the serial mode register for its own parity, which our own stub leaves alone.
   for (const h8300::StrayWrite& w : run.stray_writes)
-    if (w.address != h8300::kSmr) ADD_FAILURE() << "writes 0x" << std::hex << w.address << " at 0x" << w.pc;
+    if (w.address != h8300::kSmr)
+      ADD_FAILURE() << "writes 0x" << std::hex << w.address << " at 0x" << w.pc;
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ TEST(FastStub, ChecksCatchEachBrokenStub) {
        "writes 0x9000 (the instruction at 0x8022), which a stub may not touch"},
       // Each of the ROM's other variables is the ROM's own; the old check let these pass.
       {"clears all of the ROM's working RAM",
-       {{set_brr, "\tmov.w\t#0xee5e,r5\n\tmov.w\t#0xf000,r4\n\tsub.b\tr6l,r6l\n"
-                  "1:\tmov.b\tr6l,@r5\n\tadds\t#1,r5\n\tcmp.w\tr4,r5\n\tbne\t1b\n" +
-                      set_brr}},
+       {{set_brr,
+         "\tmov.w\t#0xee5e,r5\n\tmov.w\t#0xf000,r4\n\tsub.b\tr6l,r6l\n"
+         "1:\tmov.b\tr6l,@r5\n\tadds\t#1,r5\n\tcmp.w\tr4,r5\n\tbne\t1b\n" +
+             set_brr}},
        "writes 0xee5f-0xee7f (the instruction at 0x802c), which a stub may not touch"},
       {"writes one ROM variable more",
        {{set_brr, "\tmov.b\tr6l,@0xef0c:16\n" + set_brr}},
@@ -123,9 +124,7 @@ TEST(FastStub, ChecksCatchEachBrokenStub) {
       {"the wrong record for the timer start-up",
        {{"#0xee74,r6", "#0xee76,r6"}},
        "ROM call 1: 0x3b9a with r6 = 0xee76"},
-      {"the handlers' start-up left out",
-       {{"\tjsr\t@0x0688:16\n", "\n"}},
-       "ROM call 2: missing"},
+      {"the handlers' start-up left out", {{"\tjsr\t@0x0688:16\n", "\n"}}, "ROM call 2: missing"},
   };
   for (const Case& c : cases) {
     std::string variant = source;

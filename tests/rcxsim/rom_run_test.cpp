@@ -46,7 +46,7 @@ const Bytes kWritesTheRom = image_of({0x6A, 0x88, 0x01, 0x00, 0x54, 0x70});  // 
 const Bytes kWritesAVariable = image_of({0x6A, 0x88, 0xEF, 0x0C, 0x54, 0x70});
 // mov.b r0l,@0xffda:8 (SCR); rts
 const Bytes kWritesScr = image_of({0x38, 0xDA, 0x54, 0x70});
-const Bytes kUnbalanced = image_of({0x6D, 0xF0, 0x54, 0x70});                // mov.w r0,@-r7; rts
+const Bytes kUnbalanced = image_of({0x6D, 0xF0, 0x54, 0x70});  // mov.w r0,@-r7; rts
 // A firmware begins with code the interpreter does not know: divxu r5h,r5 here.
 const Bytes kFirmware = image_of({0x51, 0x55, 0x00, 0x00});
 

@@ -120,8 +120,9 @@ class Link {
   // firmware's get versions after it. False when the request is the Quarn firmware's.
   bool rom_request(const Bytes& request, Clock::time_point at);
   void rom_reply(const Bytes& reply, Clock::time_point at, Clock::duration late);
-  // The ROM calls what it unlocked: the image runs, and the brick becomes what the run left.
-  void run_unlocked_image();
+  // The ROM calls what it unlocked at `at`: the image runs, and the brick becomes what the run
+  // left.
+  void run_unlocked_image(Clock::time_point at);
   // The ROM talks on `line` from now on.
   void set_rom_line(const BrickLine& line);
   Framing framing() const { return line_.complements ? Framing::complement : Framing::plain; }
@@ -145,6 +146,7 @@ class Link {
   int rom_sparse_run_ = 0;
   bool rom_lost_sync_ = false;
   std::optional<Clock::time_point> rom_reply_end_;  // when the ROM's last reply left the brick
+  Clock::time_point firmware_ready_{};              // an unlocked firmware hears from then on
   std::optional<std::uint8_t> rom_block_opcode_;    // of the ROM block the host sent last
   int rom_next_block_ = 0;                          // index of the next new one
   int rom_block_index_ = -1;                        // of the one sent last

@@ -55,6 +55,11 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
     return true;
   }
   if (rom_->unlocked()) {
+    if (at < firmware_ready_) {
+      ++log.unheard_starting;
+      say("the firmware is still setting itself up: not heard", {});
+      return true;
+    }
     std::optional<Bytes> reply = rom_->firmware_versions(request, log);
     if (!reply) return false;
     log.request_frame_bytes += frame_bytes;
@@ -93,15 +98,16 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   if (!reply) {
     say("no reply", {});
     // A reply lost on the way back does not undo the unlock: the ROM calls the image all the same.
-    if (rom_->unlocked()) run_unlocked_image();
+    if (rom_->unlocked()) run_unlocked_image(at);
     return true;
   }
   rom_reply(*reply, at, rom_lateness(request));
-  if (rom_->unlocked()) run_unlocked_image();
+  // The ROM calls the image once its reply is out.
+  if (rom_->unlocked()) run_unlocked_image(rom_reply_end_ ? std::max(at, *rom_reply_end_) : at);
   return true;
 }
 
-void Link::run_unlocked_image() {
+void Link::run_unlocked_image(Clock::time_point at) {
   RomLog& log = log_.rom;
   RomRun run = run_unlocked(log.firmware, log.entry);
   char line[96];
@@ -119,6 +125,7 @@ void Link::run_unlocked_image() {
     case RunEnd::firmware:
       // The firmware owns the line from here on and frames its own requests.
       say("a firmware took over: the Quarn firmware runs", {});
+      firmware_ready_ = at + std::chrono::milliseconds(config_.rom_faults.firmware_starts_ms);
       set_rom_line(BrickLine{});  // 2400 baud, odd parity, complement frames
       line_from_rom_ = false;
       brick_parser_ = RequestParser(Framing::complement, unlocked_request_length);

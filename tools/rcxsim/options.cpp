@@ -223,6 +223,9 @@ const std::vector<Valued>& valued() {
       {"--rom-refuse-tries", "a count of tries",
        integer([](Options& o) -> int& { return o.config.rom_faults.refuse_block_tries; }, 0,
                kMaxInt)},
+      {"--rom-firmware-starts", "milliseconds from 0 to 60000",
+       integer([](Options& o) -> int& { return o.config.rom_faults.firmware_starts_ms; }, 0,
+               60000)},
       {"--old-firmware", "deletable or undeletable",
        [](Options& o, const std::string& v) {
          if (v == "deletable")
@@ -378,15 +381,20 @@ own faults (block indices count the firmware's blocks from 0):
                         it) or undeletable (it answers only alive and get versions)
   --rom-fast            the ROM was left fast by an earlier stub: 4800 baud, odd parity, plain
                         frames from the start
+  --rom-firmware-starts MS
+                        an unlocked firmware hears nothing for its first MS milliseconds, as
+                        one that sets itself up first
 
 After a good unlock the ROM calls the image, which runs in an H8/300 interpreter for at most
 1000000 instructions. One that returns into the ROM leaves it talking as the serial port's
 registers and the ROM's complement flag say (BRR 207: 2400 baud, 103: 4800, anything else a rate
 no host matches; parity from SMR; flag 0: plain frames). One that does not return in time, or
-makes a bad access, hangs the brick: it answers nothing until rcxsim is started again. One with an
-instruction the interpreter does not know is a real firmware: the Quarn firmware runs. In plain
-frames the ROM's receiver starts over after 30 ms without a byte, and loses a frame to a run of
-more than 30 zero bytes (it hears nothing then until the next such pause). --log-out writes a
+makes a bad access, hangs the brick: it answers nothing until rcxsim is started again; so does one
+that returns having written anything but the ROM's variables a stub must set (0xEE5E, 0xEE80-0xEE81,
+0xEF06, 0xEF51), BRR, SMR and its own stack. One with an instruction the interpreter does not know is
+a real firmware: the Quarn firmware runs. In plain frames the ROM's receiver starts over after 30 ms
+without a byte, and loses a frame to a run of more than 30 zero bytes, or of more than 90 bytes
+with fewer than 3 one-bits (it hears nothing then until the next such pause). --log-out writes a
 line for each run:
   "run entry=0x8000 end=returned steps=41 brr=103 smr=0x30 complement=0 download=2 main=13
    line=4800,odd,plain"

@@ -33,6 +33,9 @@ struct RomFaults {
   // The brick was left fast by an earlier run of a stub: its ROM talks at 4800 baud, odd parity,
   // plain frames, from the start (until switched off and on).
   bool fast_already = false;
+  // An unlocked firmware that sets itself up first: it hears nothing for this long after the ROM
+  // called it.
+  int firmware_starts_ms = 0;
 };
 
 enum class Parity { none, even, odd };
@@ -94,13 +97,14 @@ struct RomLog {
   int paused_gaps = 0;     // requests that came after a reply of the ROM: each owes it its pause
   int alive_pings = 0;
   int version_requests = 0;
-  int deletes = 0;        // delete requests acted on
-  int starts = 0;         // start requests acted on
-  int refused = 0;        // requests answered by silence: wrong key, failed unlock, early (strict)
-  int lost_to_pause = 0;  // plain frames lost to a pause of more than 30 ms between two bytes
-  int lost_to_zeros = 0;  // plain frames lost to a run of more than 30 zero bytes
-  int lost_to_sparse = 0;  // plain frames lost to more than 90 bytes in a row with < 3 one-bits
-  std::uint16_t entry = 0;             // from the last start request
+  int deletes = 0;  // delete requests acted on
+  int starts = 0;   // start requests acted on
+  int refused = 0;  // requests answered by silence: wrong key, failed unlock, early (strict)
+  int unheard_starting = 0;  // requests a firmware did not hear while it set itself up
+  int lost_to_pause = 0;     // plain frames lost to a pause of more than 30 ms between two bytes
+  int lost_to_zeros = 0;     // plain frames lost to a run of more than 30 zero bytes
+  int lost_to_sparse = 0;    // plain frames lost to more than 90 bytes in a row with < 3 one-bits
+  std::uint16_t entry = 0;   // from the last start request
   std::uint16_t start_checksum = 0;    // likewise
   std::vector<RomBlock> blocks;        // the first kMaxRomBlocksLogged block messages
   int blocks_seen = 0;                 // all of them
