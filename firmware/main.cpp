@@ -4,6 +4,7 @@
 #include "firmware/fast_mode.h"
 #include "firmware/fast_plan.h"
 #include "firmware/firmware_file.h"
+#include "firmware/interrupted.h"
 #include "firmware/rom_download.h"
 #include "session/options.h"
 #include "session/port_choice.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   describe(opts.file.c_str(), image, opts.fast);
   const std::string port_path = select_port(progname, opts);
   RomLink link = reach_rom(progname, port_path.c_str(), opts.fast);
+  // Once the old firmware is deleted, a run ended by a signal says what the brick holds.
+  install_interrupted_note_handlers();
   BrickVersions had = ask_versions(progname, link);
   if (opts.fast && !link.fast) had = send_fast_stub(progname, link, had);
   delete_firmware(progname, link, had);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "firmware/fast_plan.h"
+#include "firmware/interrupted.h"
 #include "session/blocks.h"
 #include "session/reach.h"
 
@@ -152,7 +153,10 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
   std::uint8_t reply[DELETE_REPLY_LEN] = {};
   const RcxStatus status = rom_exchange(link, delete_request(), reply, DELETE_REPLY_LEN,
                                         DELETE_REPLY_LEN, ROM_ANSWER_MS, ROM_ATTEMPTS);
-  if (status >= 0) return;
+  if (status >= 0) {
+    arm_interrupted_note(progname);
+    return;
+  }
   if (had.firmware_present()) {
     rom_fail(progname, link,
              "the brick runs firmware " + std::to_string(had.firmware_major) + "." +
@@ -229,7 +233,10 @@ void unlock_firmware(const char* progname, RomLink& link) {
   std::uint8_t reply[UNLOCK_REPLY_LEN] = {};
   const RcxStatus status = rom_exchange(link, unlock_request(), reply, UNLOCK_REPLY_LEN,
                                         UNLOCK_REPLY_MIN, ROM_SUMMING_ANSWER_MS, UNLOCK_ATTEMPTS);
-  if (status >= 0) return;
+  if (status >= 0) {
+    disarm_interrupted_note();
+    return;
+  }
   // Silence is the ROM's refusal, but a lost reply sounds the same: what the brick says it holds
   // now tells them apart.
   std::uint8_t versions[VERSIONS_REPLY_LEN] = {};

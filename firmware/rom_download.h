@@ -46,6 +46,8 @@ RomLink reach_rom(const char* progname, const char* path, bool fast_wanted = fal
 BrickVersions ask_versions(const char* progname, RomLink& link);
 
 // delete firmware; `had` says whether the brick reported one, for the message when it will not go.
+// Once it is gone, a run ended by a signal says that the brick holds no firmware (interrupted.h),
+// until unlock_firmware has put the new one in.
 void delete_firmware(const char* progname, RomLink& link, const BrickVersions& had);
 
 // start firmware download, with the image's entry and checksum.

@@ -1,15 +1,22 @@
 // quarnfirmdl end to end: the real program as a child process against the simulated fresh brick
 // (rcxsim's ROM), over a serial line (the pty as its port) and as the USB tower (the pty as its
 // device node). A download is judged by what the brick holds.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -482,6 +489,68 @@ TEST_P(AfterTheUnlock, OnlyAFirmwareThatAnswersIsASuccess) {
 
 INSTANTIATE_TEST_SUITE_P(Links, AfterTheUnlock, testing::Values(Link::serial, Link::usb),
                          [](const auto& info) { return link_name(info.param); });
+
+// ---- Interrupted -------------------------------------------------------------------------------
+
+// Ctrl-C or a kill in the middle of the blocks, over either tower: the old firmware is gone by
+// then, and the last line says so and what to do; the signal still ends the run.
+TEST_P(AfterTheUnlock, InterruptedAfterTheDeleteSaysTheBrickHoldsNoFirmware) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    rcxsim::Config config = rom_config();
+    config.pacing.baud = 2400;  // blocks that take their time, to be interrupted in
+    config.rom_faults.old_firmware = rcxsim::OldFirmware::deletable;
+    sim_->reset(config);
+    const std::string fw = dir_ + "/" + firmware(2000);
+    const std::string err_file = dir_ + "/err.txt";
+    const std::string tty =
+        GetParam() == Link::serial ? "--tty=" + sim_->slave_path() : "--tty=usb";
+    const std::string usb = "RCXUSB=" + sim_->slave_path();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = open("/dev/null", O_WRONLY);
+      if (err < 0 || null < 0) _exit(120);
+      dup2(null, 1);
+      dup2(err, 2);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      putenv(const_cast<char*>(usb.c_str()));
+      execl(QUARNFIRMDL_PATH, QUARNFIRMDL_PATH, tty.c_str(), fw.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    int status = 0;
+    bool sent = false;
+    // Only to stop a hang: the second block comes within a few seconds.
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+      if (!sent && sim_->log().rom.blocks_seen >= 2) {
+        kill(pid, sig);
+        sent = true;
+      }
+      if (waited > 60000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    std::ifstream in(err_file);
+    std::stringstream err;
+    err << in.rdbuf();
+    EXPECT_EQ(last_line(err.str()),
+              kProg +
+                  ": interrupted after the old firmware was deleted: the brick now holds no "
+                  "firmware; running " +
+                  kProg + " again puts one in\n")
+        << err.str();
+    EXPECT_EQ(sim_->log().rom.deletes, 1);
+    EXPECT_FALSE(sim_->log().rom.unlocked);
+  }
+}
 
 // ---- Fast downloads ---------------------------------------------------------------------------
 
