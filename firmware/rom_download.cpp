@@ -35,6 +35,9 @@ namespace {
 
 // How long the ROM may take to answer a ping on its fast line, as the link pings a brick anywhere.
 constexpr int FAST_PING_ANSWER_MS = 100;
+// How long a serial tower that lost its echo is given to echo its wake-up: a tower that is there
+// echoes at once.
+constexpr int LOST_TOWER_CHECK_MS = 500;
 
 [[noreturn]] void fail(const char* progname, const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", progname, line.c_str());
@@ -69,23 +72,36 @@ RcxStatus rom_exchange(RomLink& link, const std::vector<std::uint8_t>& request, 
     status = sendrecv_expect(link.port, request.data(), len, reply, reply_len, min_len, timeout_ms,
                              1, complement);
     link.quiet_since = Clock::now();
+    link.last_status = status;
     if (status >= 0) return status;
   }
   return status;
 }
 
 void rom_fail(const char* progname, const RomLink& link, const std::string& line) {
-  fail(progname, link.after_failure.empty() ? line : line + "; " + link.after_failure);
+  std::string text = line;
+  if (link.last_status == RCX_BAD_ECHO && !rcx_port_is_usb(link.port) &&
+      rcx_wakeup_tower(link.port, LOST_TOWER_CHECK_MS) == RCX_TOWER_NOT_RESPONDING) {
+    text = "Lost the tower at " + link.path +
+           " (unplugged?): nothing comes back from it any more; plug it in again, then run "
+           "this again";
+  }
+  fail(progname, link.after_failure.empty() ? text : text + "; " + link.after_failure);
 }
 
 RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
   ReachResult r = reach_brick(path);
-  if (r.outcome == Reach::answered) return RomLink{r.port, Clock::now()};
+  if (r.outcome == Reach::answered) {
+    RomLink link{r.port, Clock::now()};
+    link.path = path;
+    return link;
+  }
   // A ROM that an earlier fast download left at 4800 baud answers only there, with or without
   // --fast: the download goes on at the line it talks.
   if (r.outcome != Reach::tower_failed && rcx_port_sets_speed(r.port) &&
       rcx_set_line(r.port, RCX_LINE_ROM_FAST, nullptr) == 0) {
     RomLink link{r.port, Clock::now()};
+    link.path = path;
     link.fast = true;
     link.after_failure = FAST_LINE_LEFT;
     std::uint8_t reply[VERSIONS_REPLY_LEN] = {};

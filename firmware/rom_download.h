@@ -27,6 +27,8 @@ struct RomLink {
   std::chrono::steady_clock::time_point quiet_since;
   bool fast = false;
   std::string after_failure;
+  std::string path;                         // the port's name, for the messages
+  RcxStatus last_status = RCX_NO_RESPONSE;  // of the last exchange's last try
 };
 
 // Sends `request` up to `attempts` times, the same opcode each time, each after the ROM's pause,
@@ -83,7 +85,9 @@ extern const char* const HUNG_BRICK;
 void leave_fast_line(RomLink& link);
 
 // Prints "<progname>: <line>" on standard error, with the link's after_failure note, and ends the
-// process with exit status 1.
+// process with exit status 1. When the last exchange failed for its echo on a serial tower and the
+// tower no longer echoes even its wake-up, the line says instead that the tower was lost: a tower
+// pulled from a serial port leaves the port, and only the echo goes.
 [[noreturn]] void rom_fail(const char* progname, const RomLink& link, const std::string& line);
 
 #endif  // QUARN_FIRMWARE_ROM_DOWNLOAD_H

@@ -754,6 +754,27 @@ TEST_F(Fast, EachFailureOneLineSayingHowTheBrickIsLeft) {
   }
 }
 
+// A serial tower pulled from its port in the middle: the port stays, only the echo goes. That is
+// a lost tower, not a bad echo; over the fast line the brick is left at 4800 baud besides.
+TEST_F(Quarnfirmdl, APulledTowerIsLost) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "--fast" : "normal");
+    rcxsim::Config config = rom_config();
+    config.rom_faults.tower_pulled_at_block = 1;
+    std::vector<std::string> args = {"--tty=@TTY", firmware(600)};
+    if (fast) args.insert(args.begin(), "--fast");
+    const auto r = run(QUARNFIRMDL_PATH, args, config);
+    EXPECT_EQ(r.exit_status, 1);
+    std::string want = kProg + ": Lost the tower at " + sim_->slave_path() +
+                       " (unplugged?): nothing comes back from it any more; plug it in again, "
+                       "then run this again";
+    want += fast ? kFastLeft : "\n";
+    EXPECT_EQ(last_line(r.err), want) << r.err;
+    EXPECT_EQ(r.err.find("bad ir echo"), std::string::npos) << r.err;
+    EXPECT_FALSE(sim_->log().rom.unlocked);
+  }
+}
+
 // The wake-up's whole time limit passes first, so this runs on its own.
 TEST_F(Quarnfirmdl, SilentSerialTower) {
   rcxsim::Config config = rom_config();

@@ -28,6 +28,11 @@ Link::Taken Link::rom_try(const Bytes& request) {
     rom_block_try_ = 0;
   }
   rom_block_opcode_ = request[0];
+  if (rom_block_index_ == config_.rom_faults.tower_pulled_at_block) {
+    say("the tower is pulled out", {});
+    tower_dead_ = true;
+    return Taken::lost;
+  }
   const Faults& f = config_.faults;
   if (rom_block_index_ == f.lost_request_block && rom_block_try_ == f.lost_request_try)
     return Taken::lost;

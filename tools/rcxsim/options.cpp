@@ -226,6 +226,9 @@ const std::vector<Valued>& valued() {
       {"--rom-firmware-starts", "milliseconds from 0 to 60000",
        integer([](Options& o) -> int& { return o.config.rom_faults.firmware_starts_ms; }, 0,
                60000)},
+      {"--rom-tower-pulled", "a block index",
+       integer([](Options& o) -> int& { return o.config.rom_faults.tower_pulled_at_block; }, 0,
+               kMaxInt)},
       {"--old-firmware", "deletable or undeletable",
        [](Options& o, const std::string& v) {
          if (v == "deletable")
@@ -384,6 +387,7 @@ own faults (block indices count the firmware's blocks from 0):
   --rom-firmware-starts MS
                         an unlocked firmware hears nothing for its first MS milliseconds, as
                         one that sets itself up first
+  --rom-tower-pulled K  the tower is pulled out as the firmware's block K ends: no echo, nothing
 
 After a good unlock the ROM calls the image, which runs in an H8/300 interpreter for at most
 1000000 instructions. One that returns into the ROM leaves it talking as the serial port's

@@ -36,6 +36,9 @@ struct RomFaults {
   // An unlocked firmware that sets itself up first: it hears nothing for this long after the ROM
   // called it.
   int firmware_starts_ms = 0;
+  // The serial tower is pulled out as block K of the firmware's download ends: from then on it
+  // neither echoes nor sends anything. -1: never.
+  int tower_pulled_at_block = -1;
 };
 
 enum class Parity { none, even, odd };
