@@ -211,10 +211,15 @@ Run run_one(const Args& args, const std::string& client, bool fast, bool usb,
     r.fast_bytes = line_bytes - (at_stub.rom.request_frame_bytes + at_stub.rom.reply_frame_bytes +
                                  at_stub.wakeup_bytes);
   }
-  r.line_s = quarn_bench::line_limit_s(config, line_bytes - r.fast_bytes, r.rom.replies) +
+  // After the unlock quarnfirmdl pings the new firmware (the simulator's Quarn firmware, not the
+  // ROM, answers it) at the slow line's rate, after the ROM's pause: part of the limit too.
+  constexpr long kPingFrameBytes = 7;  // 55 FF 00 10 EF 10 EF
+  const long firmware_bytes = log.alive_pings * kPingFrameBytes + log.reply_bytes;
+  r.line_s = quarn_bench::line_limit_s(config, line_bytes - r.fast_bytes + firmware_bytes,
+                                       r.rom.replies + log.alive_pings) +
              static_cast<double>(r.fast_bytes) * quarn_bench::kBitsPerByte / kFastLineBaud;
-  r.pause_s = r.rom.paused_gaps * kRomPauseS;
-  if (usb) r.hold_s = r.rom.replies * kUsbHoldS;
+  r.pause_s = (r.rom.paused_gaps + log.alive_pings) * kRomPauseS;
+  if (usb) r.hold_s = (r.rom.replies + log.alive_pings) * kUsbHoldS;
   return r;
 }
 

@@ -44,8 +44,9 @@ struct Setting {
   std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
   int runs_full = 30;
   int runs_short = 3;
-  bool fast = false;   // quarnfirmdl --fast
-  bool zeros = false;  // the firmware with long runs of zeros in place of the sample
+  bool fast = false;  // quarnfirmdl --fast
+  // The firmware sent: the sample, or one of its variants (firmware_variant).
+  enum class Image { sample, zeros, sparse, crashes } image = Image::sample;
   // Set for a row through the direct USB path: usbfake's options for its faults, from the seed.
   std::function<std::vector<std::string>(std::uint32_t seed)> usbfake_faults;
 };
@@ -209,6 +210,39 @@ std::vector<Setting> settings(std::size_t size) {
   add(
       "USB tower, replies' leading 0x55 lost, 30 %",
       [](Config& c, std::uint32_t) { c.faults.lose_header_prob = 0.3; }, 10, 3, true);
+  // After the unlock the new firmware must answer: one that crashes the brick is no success, one
+  // that takes a moment to set itself up is waited for.
+  add("a firmware that crashes the brick after its unlock", corrupt(0.0), 5, 1);
+  s.back().image = Setting::Image::crashes;
+  add("USB tower, a firmware that crashes the brick after its unlock", corrupt(0.0), 5, 1, true);
+  s.back().image = Setting::Image::crashes;
+  add(
+      "a firmware that sets itself up for 0.5 to 1.5 s after its unlock",
+      [](Config& c, std::uint32_t seed) {
+        c.rom_faults.firmware_starts_ms = 500 + pick(seed, 1, 1001);
+      },
+      10, 2);
+  add(
+      "a firmware that sets itself up for 3 to 5 s after its unlock (past the wait)",
+      [](Config& c, std::uint32_t seed) {
+        c.rom_faults.firmware_starts_ms = 3000 + pick(seed, 1, 2001);
+      },
+      5, 1);
+  // A ROM that an interrupted fast download left at 4800 baud, run without --fast: the download
+  // goes on there, in the fast line's blocks.
+  add(
+      "a brick whose ROM an earlier stub left fast",
+      [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; }, 10, 2);
+  add(
+      "a brick whose ROM an earlier stub left fast, a firmware with long runs of sparse bytes",
+      [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; }, 10, 2);
+  s.back().image = Setting::Image::sparse;
+  add(
+      "the tower pulled out at one block",
+      [=](Config& c, std::uint32_t seed) {
+        c.rom_faults.tower_pulled_at_block = pick(seed, 1, blocks);
+      },
+      5, 1);
   add(
       "brick off", [](Config& c, std::uint32_t) { c.brick = rcxsim::BrickMode::off; }, 5, 1);
   add(
@@ -251,7 +285,18 @@ std::vector<Setting> settings(std::size_t size) {
   fast("a brick whose ROM an earlier stub left fast",
        [](Config& c, std::uint32_t) { c.rom_faults.fast_already = true; });
   fast("a firmware with long runs of zeros (blocks cut before them)", corrupt(0.0));
-  s.back().zeros = true;
+  s.back().image = Setting::Image::zeros;
+  fast("a firmware with long runs of sparse bytes (blocks cut before them)", corrupt(0.0));
+  s.back().image = Setting::Image::sparse;
+  fast("a firmware with long runs of sparse bytes, bytes corrupted both ways, 0.1 %",
+       corrupt(0.001));
+  s.back().image = Setting::Image::sparse;
+  fast("a firmware that crashes the brick after its unlock", corrupt(0.0), 5, 1);
+  s.back().image = Setting::Image::crashes;
+  fast("a firmware that sets itself up for 0.5 to 1.5 s after its unlock",
+       [](Config& c, std::uint32_t seed) {
+         c.rom_faults.firmware_starts_ms = 500 + pick(seed, 1, 1001);
+       });
   fast("one block refused (status 3) once, then sent again", [=](Config& c, std::uint32_t seed) {
     c.rom_faults.refuse_block = pick(seed, 1, blocks);
     c.rom_faults.refuse_block_tries = 1;
@@ -421,6 +466,36 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   return r;
 }
 
+// The sample changed into `kind`: with a gap of zeros between two sections and zeros to its end,
+// as linkers leave; with long runs of bytes of few one-bits (a table of flags, say), which the
+// zero rule lets through; or with a first instruction that jumps into the ROM where no routine
+// is, which crashes the brick once the ROM calls it.
+std::vector<std::uint8_t> firmware_variant(const std::vector<std::uint8_t>& sample,
+                                           Setting::Image kind) {
+  std::vector<std::uint8_t> v = sample;
+  const long n = static_cast<long>(v.size());
+  switch (kind) {
+    case Setting::Image::zeros:
+      std::fill(v.begin() + n / 4, v.begin() + n / 2, 0);
+      std::fill(v.end() - n / 8, v.end(), 0);
+      break;
+    case Setting::Image::sparse:
+      for (long i = n / 4; i < n / 2; ++i)
+        v[static_cast<std::size_t>(i)] = i % 3 == 0 ? 0x01 : i % 3 == 1 ? 0x80 : 0x12;
+      for (long i = n - n / 8; i < n; ++i)
+        v[static_cast<std::size_t>(i)] = 0x40;
+      break;
+    case Setting::Image::crashes: {
+      const std::uint8_t jump_into_the_rom[] = {0x5A, 0x00, 0x12, 0x34};  // jmp @0x1234:16
+      std::copy(std::begin(jump_into_the_rom), std::end(jump_into_the_rom), v.begin());
+      break;
+    }
+    case Setting::Image::sample:
+      break;
+  }
+  return v;
+}
+
 Args parse_args(int argc, char** argv) {
   using quarn_bench::bounded_int;
   using quarn_bench::option_value;
@@ -470,17 +545,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The sample with a gap of zeros between two sections and zeros to its end, as linkers leave.
-  std::vector<std::uint8_t> zeros_image = image;
-  std::fill(zeros_image.begin() + static_cast<long>(zeros_image.size() / 4),
-            zeros_image.begin() + static_cast<long>(zeros_image.size() / 2), 0);
-  std::fill(zeros_image.end() - static_cast<long>(zeros_image.size() / 8), zeros_image.end(), 0);
-  const std::string zeros_srec = dir + "/zeros.srec";
-  if (!quarn_bench::write_text(
-          zeros_srec, quarn_firmware::srecords(zeros_image, quarn_firmware::kFirmwareBase,
-                                               quarn_firmware::kFirmwareBase, "matrix zeros"))) {
-    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, zeros_srec.c_str());
-    return 2;
+  struct Variant {
+    Setting::Image kind;
+    std::vector<std::uint8_t> image;
+    std::string srec;
+  };
+  std::vector<Variant> variants;
+  for (Setting::Image kind :
+       {Setting::Image::zeros, Setting::Image::sparse, Setting::Image::crashes}) {
+    Variant v{kind, firmware_variant(image, kind),
+              dir + "/variant" + std::to_string(variants.size()) + ".srec"};
+    if (!quarn_bench::write_text(
+            v.srec, quarn_firmware::srecords(v.image, quarn_firmware::kFirmwareBase,
+                                             quarn_firmware::kFirmwareBase, "matrix variant"))) {
+      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, v.srec.c_str());
+      return 2;
+    }
+    variants.push_back(std::move(v));
   }
 
   std::vector<Setting> all = settings(args.size);
@@ -495,11 +576,14 @@ int main(int argc, char** argv) {
             all.end());
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
       all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
-        return setting.zeros ? one_run(args, setting, seed, zeros_srec, zeros_image)
-                             : one_run(args, setting, seed, srec, image);
+        for (const Variant& v : variants) {
+          if (v.kind == setting.image) return one_run(args, setting, seed, v.srec, v.image);
+        }
+        return one_run(args, setting, seed, srec, image);
       });
   unlink(srec.c_str());
-  unlink(zeros_srec.c_str());
+  for (const Variant& v : variants)
+    unlink(v.srec.c_str());
   rmdir(dir.c_str());
 
   std::printf(
