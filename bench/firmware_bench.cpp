@@ -213,8 +213,9 @@ Run run_one(const Args& args, const std::string& client, bool fast, bool usb,
   }
   // After the unlock quarnfirmdl pings the new firmware (the simulator's Quarn firmware, not the
   // ROM, answers it) at the slow line's rate, after the ROM's pause: part of the limit too.
-  constexpr long kPingFrameBytes = 7;  // 55 FF 00 10 EF 10 EF
-  const long firmware_bytes = log.alive_pings * kPingFrameBytes + log.reply_bytes;
+  // The ping 55 FF 00 10 EF 10 EF and its answer 55 FF 00 EF 10 EF 10.
+  constexpr long kPingExchangeBytes = 14;
+  const long firmware_bytes = log.alive_pings * kPingExchangeBytes;
   r.line_s = quarn_bench::line_limit_s(config, line_bytes - r.fast_bytes + firmware_bytes,
                                        r.rom.replies + log.alive_pings) +
              static_cast<double>(r.fast_bytes) * quarn_bench::kBitsPerByte / kFastLineBaud;

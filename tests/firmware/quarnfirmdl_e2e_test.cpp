@@ -505,7 +505,18 @@ TEST_P(AfterTheUnlock, InterruptedAfterTheDeleteSaysTheBrickHoldsNoFirmware) {
     const std::string err_file = dir_ + "/err.txt";
     const std::string tty =
         GetParam() == Link::serial ? "--tty=" + sim_->slave_path() : "--tty=usb";
-    const std::string usb = "RCXUSB=" + sim_->slave_path();
+    // Made before the fork: the child, forked from a process with threads, only calls what is
+    // safe there.
+    std::vector<std::string> env =
+        quarn_test::environment_with({"RCXUSB=" + sim_->slave_path(), "RCXTTY=/no/such/rcxtty"});
+    std::vector<char*> envp;
+    for (std::string& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QUARNFIRMDL_PATH;
+    std::string tty_arg = tty;
+    std::string fw_arg = fw;
+    char* const argv[] = {program.data(), tty_arg.data(), fw_arg.data(), nullptr};
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -516,9 +527,7 @@ TEST_P(AfterTheUnlock, InterruptedAfterTheDeleteSaysTheBrickHoldsNoFirmware) {
       dup2(err, 2);
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
-      putenv(const_cast<char*>(usb.c_str()));
-      execl(QUARNFIRMDL_PATH, QUARNFIRMDL_PATH, tty.c_str(), fw.c_str(),
-            static_cast<char*>(nullptr));
+      execve(program.c_str(), argv, envp.data());
       _exit(121);
     }
     int status = 0;
