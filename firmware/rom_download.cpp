@@ -294,11 +294,13 @@ void check_new_firmware(const char* progname, RomLink& link) {
     }
     if (Clock::now() >= deadline) break;
   }
-  fail(progname, "the firmware was unlocked, but it does not answer a ping at 2400 baud within " +
-                     std::to_string(NEW_FIRMWARE_WAIT_MS / 1000) +
-                     " s: it may have stopped the brick (a damaged file, or one not made for "
-                     "the RCX?); " +
-                     HUNG_BRICK + " with a firmware file known to work");
+  // A tower pulled meanwhile is said so (rom_fail), not taken for a firmware that does not run.
+  rom_fail(progname, link,
+           "the firmware was unlocked, but it does not answer a ping at 2400 baud within " +
+               std::to_string(NEW_FIRMWARE_WAIT_MS / 1000) +
+               " s: it may have stopped the brick (a damaged file, or one not made for "
+               "the RCX?); " +
+               HUNG_BRICK + " with a firmware file known to work");
 }
 
 void leave_fast_line(RomLink& link) {
