@@ -268,18 +268,22 @@ TEST_F(Quarnrun, UsbChosenInAnyCaseWithDebugNotice) {
 }
 
 // The default port is the machine's first serial port, which no test may open: the program runs
-// in a private mount namespace where a pty is bound over it.
+// in a private mount namespace where a pty is bound over it. A machine without one gets a /dev of
+// the namespace's own that holds only the pty, by that name.
 TEST_F(Quarnrun, DefaultPortWhenRcxttyUnset) {
-  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/dev/ttyS0", F_OK) != 0)
-    GTEST_SKIP() << "needs root, unshare and a /dev/ttyS0 to cover";
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare";
   const std::string file = image(130);
   sim_->reset({});
   quarn_test::ProcessOptions opts;
   opts.env = quarn_test::environment_with({"RCXTTY", "RCXUSB"});
   // The program starts only once /dev/ttyS0 is seen to be the pty.
   const std::string cover =
-      "mount --bind \"$1\" /dev/ttyS0 && [ \"$(stat -Lc %t:%T /dev/ttyS0)\" = \"$(stat -Lc %t:%T "
-      "\"$1\")\" ] && shift && exec \"$@\"";
+      "pty=$1 && shift && want=$(stat -Lc %t:%T \"$pty\") && "
+      "if [ -e /dev/ttyS0 ]; then mount --bind \"$pty\" /dev/ttyS0; "
+      "else d=$(mktemp -d) && mount -t tmpfs -o mode=755 tmpfs \"$d\" && : >\"$d/ttyS0\" && "
+      "mount --bind \"$pty\" \"$d/ttyS0\" && mount --move \"$d\" /dev && rmdir \"$d\"; fi && "
+      "[ \"$(stat -Lc %t:%T /dev/ttyS0)\" = \"$want\" ] && exec \"$@\"";
   auto in_namespace = [&](std::vector<std::string> command) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                      "/bin/sh",          "-c", cover,           "sh",

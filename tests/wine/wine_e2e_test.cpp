@@ -399,7 +399,8 @@ TEST_F(WineTest, ThePortGetsItsSettingsBack) {
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
   const std::string img = image(120);
   const std::string legotower = "\\\\.\\legotower1";
-  const std::string to_usb = ", or --tty=usb for the USB tower\n";
+  // The COM ports line ends so whether there are COM ports here or none.
+  const std::string to_usb = " --tty=usb for the USB tower\n";
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
