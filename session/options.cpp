@@ -94,7 +94,8 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
         } else if (i + 1 < argc) {
           text = argv[++i];
         }
-        if (text.empty()) return fail(r, prog + ": invalid tty: " + text + "\n");
+        // The design prints the empty text itself, which leaves the line saying nothing.
+        if (text.empty()) return fail(r, prog + ": invalid tty: the port's name is empty\n");
         o.tty = text;
       } else if (std::strcmp(arg, "--range") == 0 || starts_with(arg, "--range=")) {
         std::string text;

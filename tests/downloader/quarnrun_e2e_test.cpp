@@ -36,6 +36,11 @@ const std::string kAdvice =
 const std::string kUnexpected =
     "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or it is not "
     "in program-download mode. (quarnfirmdl downloads firmware).\n";
+// The line after a silent brick's: what to check, the words quarnfirmdl uses too.
+const std::string kSilentBrickHint =
+    "turn the brick on, put it close to the tower and facing it, out of bright light; the Quarn "
+    "firmware must be running and waiting for a program (switch the brick off and on; a fresh "
+    "brick takes the firmware from quarnfirmdl); if it still says nothing, change its batteries\n";
 const std::string kMagic = "Magic number is not right. Linker used was for emulation only?\n";
 const std::string kUsage =
     std::string("usage: ") + QUARNRUN_PATH +
@@ -183,8 +188,20 @@ std::vector<CommandCase> command_cases() {
        kProg +
            ": option --tty after the file name good.img: put the options before the file name\n",
        false},
-      {"tty_missing_value", {"--tty"}, {}, 1, "", kProg + ": invalid tty: \n", false},
-      {"tty_empty", {"--tty=", "good.img"}, {}, 1, "", kProg + ": invalid tty: \n", false},
+      {"tty_missing_value",
+       {"--tty"},
+       {},
+       1,
+       "",
+       kProg + ": invalid tty: the port's name is empty\n",
+       false},
+      {"tty_empty",
+       {"--tty=", "good.img"},
+       {},
+       1,
+       "",
+       kProg + ": invalid tty: the port's name is empty\n",
+       false},
       {"missing_file",
        {"--tty=@TTY", "absent.img"},
        {},
@@ -381,7 +398,8 @@ class Failures : public Quarnrun, public testing::WithParamInterface<Link> {};
 // Each costs the wake-up's whole time limit, so they run as separate tests.
 struct TowerCase {
   rcxsim::TowerMode mode;
-  const char* text;
+  const char* text;  // the design's line
+  std::string hint;  // the next line, after the program's name; @PORT is the tower's port
 };
 class TowerFailures : public Quarnrun, public testing::WithParamInterface<TowerCase> {};
 
@@ -391,17 +409,25 @@ TEST_P(TowerFailures, SerialWakeUpFails) {
   const auto r = download(Link::serial, image(300), config);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kProg + ": " + GetParam().text + "\n");
+  std::string hint = GetParam().hint;
+  if (const std::size_t at = hint.find("@PORT"); at != std::string::npos)
+    hint.replace(at, 5, sim_->slave_path());
+  EXPECT_EQ(r.err, kProg + ": " + GetParam().text + "\n" + kProg + ": " + hint);
   EXPECT_EQ(sim_->log().alive_pings, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TowerFailures,
-                         testing::Values(TowerCase{rcxsim::TowerMode::dead, "tower not responding"},
-                                         TowerCase{rcxsim::TowerMode::garbled, "bad ir link"}),
-                         [](const auto& info) {
-                           return std::string(
-                               info.param.mode == rcxsim::TowerMode::dead ? "dead" : "garbled");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TowerFailures,
+    testing::Values(TowerCase{rcxsim::TowerMode::dead, "tower not responding",
+                              "nothing came back from the tower on @PORT; check its "
+                              "cable, that this is its port, and its battery\n"},
+                    TowerCase{rcxsim::TowerMode::garbled, "bad ir link",
+                              "the tower's echo comes back garbled; bright light or "
+                              "another infra-red source may be near it: shade the tower "
+                              "or move it, and check the port\n"}),
+    [](const auto& info) {
+      return std::string(info.param.mode == rcxsim::TowerMode::dead ? "dead" : "garbled");
+    });
 
 TEST_P(Failures, BrickOffOrLeftInFastMode) {
   const std::string file = image(300);
@@ -411,7 +437,7 @@ TEST_P(Failures, BrickOffOrLeftInFastMode) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   // Over the USB tower a silent brick may still be hearing an interrupted run's last frame.
-  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" +
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" + kProg + ": " + kSilentBrickHint +
                        (GetParam() == Link::usb
                             ? kProg + ": if a run was just interrupted, the brick may still be "
                                       "finishing its last frame: wait a few seconds and try again\n"
@@ -695,7 +721,7 @@ TEST_F(Quarnrun, ThePortsSettingsAreGivenBackOnAFailure) {
   stop = true;
   tower.join();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" + kProg + ": " + kSilentBrickHint);
   pty.expect_settings(before);
 }
 

@@ -85,6 +85,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-fresh-root.XXXXXX")
 root=$work/root
 cleanup() {
   for m in dev/shm dev/ptmx dev/pts sys proc; do umount -l "$root/$m" 2>/dev/null; done
+  umount -l "$root" 2>/dev/null
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -93,8 +94,10 @@ tar -C "$root" --numeric-owner -xpf "$tarball" || die "cannot unpack $tarball"
 for tool in make cc c++ g++ cmake; do
   [ -z "$(chroot "$root" /bin/sh -c "command -v $tool")" ] || die "the fresh root has $tool already"
 done
-# What a machine gives every program: /proc, /sys, pseudo-terminals of the root's own, /dev/shm.
-# No serial port: the root's /dev holds none.
+# What a machine gives every program: a root that is a mount point (whose propagation a mount
+# namespace can change), /proc, /sys, pseudo-terminals of the root's own, /dev/shm. No serial port:
+# the root's /dev holds none.
+mount --bind "$root" "$root" || die "cannot make the root a mount point"
 mount -t proc proc "$root/proc" || die "cannot mount /proc in the root"
 mount -t sysfs -o ro sysfs "$root/sys" || die "cannot mount /sys in the root"
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts" ||
