@@ -102,6 +102,10 @@ TEST_F(PortTest, CloseGivesTheSettingsBack) {
 TEST_F(PortTest, CloseClearsTheExclusiveModeOnlyWhenItSetIt) {
   for (bool exclusive_before : {false, true}) {
     SCOPED_TRACE(exclusive_before ? "exclusive before" : "not exclusive before");
+    // The kernel lets only CAP_SYS_ADMIN open a tty that is in exclusive mode (tty_io.c,
+    // tty_reopen); anyone else is refused as busy, which ASecondOpenOfTheSamePortIsRefusedAsBusy
+    // covers.
+    if (exclusive_before && geteuid() != 0) continue;
     Pty pty;
     pty.make_cooked();
     const int fd = open(pty.slave(), O_RDWR | O_NOCTTY | O_NONBLOCK);
