@@ -158,9 +158,9 @@ summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$t
 echo "fresh root test: ctest: ${summary:-no summary}"
 [[ "$summary" =~ ^100%\ tests\ passed,\ 0\ tests\ failed\ out\ of\ ([0-9]+) ]] &&
   [ "${BASH_REMATCH[1]}" -gt 0 ] || fail "the tests did not all pass: ${summary:-no summary}"
-skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$tests")
-echo "fresh root test: $skipped test(s) skipped there"
-grep 'Skipped' "$tests" | sed 's/^/  /'
+skipped=$(grep -E '^[[:space:]]+[0-9]+ - .* \((Skipped|Not Run)\)$' "$tests")
+echo "fresh root test: $(grep -c . <<<"$skipped") test(s) skipped there:"
+sed 's/^[[:space:]]*/  /' <<<"$skipped"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
