@@ -1,5 +1,6 @@
-# The two commands a new user needs: `make demo` and `make test`. Both install what is missing,
-# configure and build first.
+# `make demo` and `make test` are the two commands of the README, ./quarn-dev demo and
+# ./quarn-dev test, for a machine that has make: both install what is missing, configure and build
+# first (the demo only what it runs), with one line a step and the logs in $(BUILD)/logs.
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -22,16 +23,11 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@if scripts/install-deps.sh --recommends g++-mingw-w64-x86-64 wine64 wine; then \
-	  $(MAKE) --no-print-directory windows-zip; \
-	else echo "make test: no mingw-w64 or Wine, so the tests of the Windows programs skip"; fi
-	@scripts/install-deps.sh nqc || \
-	  echo "make test: no nqc, so the cross-check of the simulated ROM with nqc skips"
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test:
+	@QUARN_BUILD=$(BUILD) QUARN_JOBS=$(JOBS) ./quarn-dev test
 
-demo: build
-	@scripts/demo.sh $(BUILD)
+demo:
+	@QUARN_BUILD=$(BUILD) QUARN_JOBS=$(JOBS) ./quarn-dev demo
 
 # `make install` needs only CMake and C and C++ compilers: it installs no packages and builds no
 # tests or harnesses, in a build directory of its own. DESTDIR=... stages the install elsewhere.
@@ -73,6 +69,21 @@ package-root-test: package
 	tests/package/debian_root_test.sh \
 	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$$(dpkg --print-architecture).deb \
 	  $(BUILD)/debian-root
+
+# The whole suite in a mount namespace whose /dev has no serial ports (as root, on a build that
+# `make test` made): no test may lean on the machine's ports.
+.PHONY: test-without-ports
+test-without-ports:
+	tests/package/without_ports_test.sh $(BUILD) -j $(JOBS)
+
+# The README's two commands on a fresh minimal Debian root (mmdebstrap --variant=apt: apt and
+# nothing more), as root, on a clean copy of this checkout's HEAD: the demo must leave the simulated
+# brick holding what it sent, and every test must pass. The root's tarball is kept in
+# $(BUILD)/debian-root; the logs of the two commands go there too.
+.PHONY: fresh-root-test
+fresh-root-test:
+	@scripts/install-deps.sh --programs-only mmdebstrap git
+	tests/package/fresh_root_test.sh $(CURDIR) $(BUILD)/debian-root
 
 clean:
 	rm -rf $(BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD)

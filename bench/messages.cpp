@@ -75,6 +75,8 @@ Verdict read_output(const std::string& out, const std::string& err, const std::s
     } else if (line == p + "turn rcx off then back on to use slow mode" &&
                failure == "rcx is in fast mode") {
       // The second line of the fast-mode diagnosis.
+    } else if (!failure.empty() && starts_with(line, p)) {
+      // What to check, after the failure's own line.
     } else {
       v.strange.push_back("stderr: " + line);
     }
@@ -83,6 +85,9 @@ Verdict read_output(const std::string& out, const std::string& err, const std::s
     const std::string begin = begin_failure(line);
     if (!begin.empty()) {
       failure = begin;
+    } else if (starts_with(failure, "Bad response from RCX. Status = bad ir echo.") &&
+               starts_with(line, "the tower's echo")) {
+      // What to check at the tower, after the failure's own line.
     } else if (line ==
                "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or "
                "it is not in program-download mode. (quarnfirmdl downloads firmware).") {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "session/advice.h"
+
 namespace {
 
 constexpr std::uint8_t MAGIC_HI = 0xCA;
@@ -25,7 +27,9 @@ std::optional<std::string> begin_download_failure(RcxStatus result, const std::u
                                                  : "Bad response from RCX. ") +
            "Status = " + rcx_strerror(result) +
            ". Please make sure RCX has Quarn firmware and is in range. The firmware must be in "
-           "program download mode. Turn RCX off and on if necessary.\n";
+           "program download mode. Turn RCX off and on if necessary.\n" +
+           // That advice speaks of the brick; a bad echo is the tower's.
+           (result == RCX_BAD_ECHO ? std::string(BAD_ECHO_ADVICE) + "\n" : std::string());
   }
   if (reply[1] != MAGIC_HI || reply[2] != MAGIC_LO) {
     return std::string(
@@ -35,6 +39,20 @@ std::optional<std::string> begin_download_failure(RcxStatus result, const std::u
   return std::nullopt;
 }
 
+std::string connect_hint(RcxStatus status, const std::string& path) {
+  switch (status) {
+    case RCX_TOWER_NOT_RESPONDING:
+      return tower_silent_advice(path);
+    case RCX_BAD_LINK:
+      return GARBLED_ECHO_ADVICE;
+    case RCX_BAD_ECHO:
+      return BAD_ECHO_ADVICE;
+    default:
+      return std::string(SILENT_BRICK_ADVICE) + "; " + DOWNLOAD_MODE_ADVICE + "; " +
+             CHANGE_BATTERIES;
+  }
+}
+
 TowerHandle connect_rcx(const char* progname, const char* path) {
   const ReachResult r = reach_brick(path);
   switch (r.outcome) {
@@ -42,6 +60,7 @@ TowerHandle connect_rcx(const char* progname, const char* path) {
       return r.port;
     case Reach::tower_failed:
       std::fprintf(stderr, "%s: %s\n", progname, rcx_strerror(r.tower_status));
+      std::fprintf(stderr, "%s: %s\n", progname, connect_hint(r.tower_status, path).c_str());
       break;
     case Reach::fast_mode:
       std::fprintf(stderr, "%s: rcx is in fast mode\n", progname);
@@ -49,6 +68,7 @@ TowerHandle connect_rcx(const char* progname, const char* path) {
       break;
     case Reach::no_response:
       std::fprintf(stderr, "%s: no response from rcx\n", progname);
+      std::fprintf(stderr, "%s: %s\n", progname, connect_hint(RCX_NO_RESPONSE, path).c_str());
       if (rcx_port_is_usb(r.port))
         std::fprintf(stderr, "%s: %s\n", progname, USB_BUSY_AFTER_INTERRUPT);
       break;

@@ -26,12 +26,18 @@ int block_timeout_ms(int length);
 std::vector<std::uint8_t> begin_download_request();
 
 // What the begin-download exchange means: nothing when the brick accepted it, else the line for
-// standard output. `reply` holds the stored bytes (at least `result` of them when result > 0).
+// standard output (two lines for a bad echo: the design's, then BAD_ECHO_ADVICE). `reply` holds
+// the stored bytes (at least `result` of them when result > 0).
 std::optional<std::string> begin_download_failure(RcxStatus result, const std::uint8_t* reply);
 
+// The line after a failure to reach the brick on `path`, which says what to check: for the tower's
+// statuses (RCX_TOWER_NOT_RESPONDING, RCX_BAD_LINK, RCX_BAD_ECHO) the tower, for any other the
+// brick.
+std::string connect_hint(RcxStatus status, const std::string& path);
+
 // reach_brick with quarnrun's messages: returns the handle once the brick answered, else prints
-// what failed and exits with status 1. Over the USB tower "no response from rcx" is followed by
-// the line of USB_BUSY_AFTER_INTERRUPT.
+// what failed, then its connect_hint, and exits with status 1. Over the USB tower "no response
+// from rcx" is followed by the line of USB_BUSY_AFTER_INTERRUPT too.
 TowerHandle connect_rcx(const char* progname, const char* path);
 
 // Sends the begin-download request once; exits with status 1 unless the brick repeats the magic.

@@ -17,9 +17,12 @@ const char* const FIRMDL_OPTIONS =
     "  -f, --fast       download at 4800 baud through a stub of our own (ROM 3.1;\n"
     "                   the normal download follows where it cannot serve)\n"
     "      --tty=TTY    assume tower connected to TTY\n"
-    "      --tty=usb    assume tower connected to usb\n"
+    "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
+    "                   usb:direct, usb:direct:N through libusb)\n"
+    "      --range=R    the USB tower's range through libusb: short, medium, long\n"
     "  -h, --help       display this help and exit\n"
-    "      --version    output version information and exit\n";
+    "      --version    output version information and exit\n"
+    "      --           end the options (for a file name that begins with -)\n";
 
 const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
                                          true};

@@ -7,6 +7,7 @@
 
 #include "firmware/fast_plan.h"
 #include "firmware/interrupted.h"
+#include "session/advice.h"
 #include "session/blocks.h"
 #include "session/reach.h"
 
@@ -125,12 +126,9 @@ RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
       break;
     case Reach::tower_failed:
       if (r.tower_status == RCX_TOWER_NOT_RESPONDING) {
-        fail(progname, std::string("tower not responding: nothing came back from the tower on ") +
-                           path + "; check its cable, that this is its port, and its battery");
+        fail(progname, "tower not responding: " + tower_silent_advice(path));
       }
-      fail(progname,
-           "bad ir link: the tower's echo comes back garbled; bright light or another infra-red "
-           "source may be near it: shade the tower or move it, and check the port");
+      fail(progname, std::string("bad ir link: ") + GARBLED_ECHO_ADVICE);
     case Reach::fast_mode:
       fail(progname, "rcx is in fast mode: turn it off and on again, then try again");
     case Reach::no_response:
@@ -140,12 +138,10 @@ RomLink reach_rom(const char* progname, const char* path, bool fast_wanted) {
     // The USB tower sends on what it was given after a run has ended: a run stopped in the middle
     // of a block leaves the brick hearing the rest of it for a while.
     fail(progname, std::string("no response from rcx: ") + USB_BUSY_AFTER_INTERRUPT +
-                       "; otherwise turn the brick on, put it close to the tower and facing it, "
-                       "out of bright light");
+                       "; otherwise " + SILENT_BRICK_ADVICE);
   }
   fail(progname,
-       "no response from rcx: turn the brick on, put it close to the tower and facing it, out of "
-       "bright light; if it still says nothing, change its batteries");
+       std::string("no response from rcx: ") + SILENT_BRICK_ADVICE + "; " + CHANGE_BATTERIES);
 }
 
 BrickVersions ask_versions(const char* progname, RomLink& link) {

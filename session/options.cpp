@@ -94,7 +94,8 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
         } else if (i + 1 < argc) {
           text = argv[++i];
         }
-        if (text.empty()) return fail(r, prog + ": invalid tty: " + text + "\n");
+        // The design prints the empty text itself, which leaves the line saying nothing.
+        if (text.empty()) return fail(r, prog + ": invalid tty: the port's name is empty\n");
         o.tty = text;
       } else if (std::strcmp(arg, "--range") == 0 || starts_with(arg, "--range=")) {
         std::string text;
@@ -156,11 +157,14 @@ Options command_line_or_exit(int argc, const char* const argv[], const CommandLi
 
 const char* const USAGE_OPTIONS =
     "      --debug      show debug output, mostly raw bytes\n"
-    "  -f, --fast       use fast 4x downloading\n"
-    "  -s, --slow       use slow 1x downloading (default)\n"
+    "  -f, --fast       accepted and ignored: every download runs at 2400 baud\n"
+    "  -s, --slow       accepted and ignored (slow mode is the only one)\n"
     "      --tty=TTY    assume tower connected to TTY\n"
-    "      --tty=usb    assume tower connected to usb\n"
+    "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
+    "                   usb:direct, usb:direct:N through libusb)\n"
+    "      --range=R    the USB tower's range through libusb: short, medium, long\n"
     "  -h, --help       display this help and exit\n"
-    "      --version    output version information and exit\n";
+    "      --version    output version information and exit\n"
+    "      --           end the options (for a file name that begins with -)\n";
 
 const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true, false};

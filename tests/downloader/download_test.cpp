@@ -119,7 +119,13 @@ TEST(BeginDownload, RequestAndVerdicts) {
       {RCX_BAD_RESPONSE,
        {0, 0, 0},
        "Bad response from RCX. Status = bad response from rcx. " + advice},
-      {RCX_BAD_ECHO, {0, 0, 0}, "Bad response from RCX. Status = bad ir echo. " + advice},
+      // The design's line, then what to check at the tower, whose echo it was.
+      {RCX_BAD_ECHO,
+       {0, 0, 0},
+       "Bad response from RCX. Status = bad ir echo. " + advice +
+           "the tower's echo of the request came back short or wrong; bright light or another "
+           "infra-red source may be near it, or the tower's battery is weak: shade the tower, "
+           "check its battery, and try again\n"},
       {2, {0xED, 0xCA, 0}, "Bad response from RCX. Status = unknown error. " + advice},
       {0, {0, 0, 0}, "Bad response from RCX. Status = no error. " + advice},
       {3, {0xED, 0xF6, 0xCA}, unexpected},

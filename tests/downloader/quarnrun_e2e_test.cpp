@@ -36,16 +36,25 @@ const std::string kAdvice =
 const std::string kUnexpected =
     "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or it is not "
     "in program-download mode. (quarnfirmdl downloads firmware).\n";
+// The line after a silent brick's: what to check, the words quarnfirmdl uses too.
+const std::string kSilentBrickHint =
+    "turn the brick on, put it close to the tower and facing it, out of bright light; the Quarn "
+    "firmware must be running and waiting for a program (switch the brick off and on; a fresh "
+    "brick takes the firmware from quarnfirmdl); if it still says nothing, change its batteries\n";
 const std::string kMagic = "Magic number is not right. Linker used was for emulation only?\n";
-const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
-                           " [options] filename\n"
-                           "      --debug      show debug output, mostly raw bytes\n"
-                           "  -f, --fast       use fast 4x downloading\n"
-                           "  -s, --slow       use slow 1x downloading (default)\n"
-                           "      --tty=TTY    assume tower connected to TTY\n"
-                           "      --tty=usb    assume tower connected to usb\n"
-                           "  -h, --help       display this help and exit\n"
-                           "      --version    output version information and exit\n";
+const std::string kUsage =
+    std::string("usage: ") + QUARNRUN_PATH +
+    " [options] filename\n"
+    "      --debug      show debug output, mostly raw bytes\n"
+    "  -f, --fast       accepted and ignored: every download runs at 2400 baud\n"
+    "  -s, --slow       accepted and ignored (slow mode is the only one)\n"
+    "      --tty=TTY    assume tower connected to TTY\n"
+    "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
+    "                   usb:direct, usb:direct:N through libusb)\n"
+    "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "      --           end the options (for a file name that begins with -)\n";
 
 using quarn_test::Link;
 using quarn_test::link_name;
@@ -179,8 +188,20 @@ std::vector<CommandCase> command_cases() {
        kProg +
            ": option --tty after the file name good.img: put the options before the file name\n",
        false},
-      {"tty_missing_value", {"--tty"}, {}, 1, "", kProg + ": invalid tty: \n", false},
-      {"tty_empty", {"--tty=", "good.img"}, {}, 1, "", kProg + ": invalid tty: \n", false},
+      {"tty_missing_value",
+       {"--tty"},
+       {},
+       1,
+       "",
+       kProg + ": invalid tty: the port's name is empty\n",
+       false},
+      {"tty_empty",
+       {"--tty=", "good.img"},
+       {},
+       1,
+       "",
+       kProg + ": invalid tty: the port's name is empty\n",
+       false},
       {"missing_file",
        {"--tty=@TTY", "absent.img"},
        {},
@@ -268,18 +289,22 @@ TEST_F(Quarnrun, UsbChosenInAnyCaseWithDebugNotice) {
 }
 
 // The default port is the machine's first serial port, which no test may open: the program runs
-// in a private mount namespace where a pty is bound over it.
+// in a private mount namespace where a pty is bound over it. A machine without one gets a /dev of
+// the namespace's own that holds only the pty, by that name.
 TEST_F(Quarnrun, DefaultPortWhenRcxttyUnset) {
-  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/dev/ttyS0", F_OK) != 0)
-    GTEST_SKIP() << "needs root, unshare and a /dev/ttyS0 to cover";
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare";
   const std::string file = image(130);
   sim_->reset({});
   quarn_test::ProcessOptions opts;
   opts.env = quarn_test::environment_with({"RCXTTY", "RCXUSB"});
   // The program starts only once /dev/ttyS0 is seen to be the pty.
   const std::string cover =
-      "mount --bind \"$1\" /dev/ttyS0 && [ \"$(stat -Lc %t:%T /dev/ttyS0)\" = \"$(stat -Lc %t:%T "
-      "\"$1\")\" ] && shift && exec \"$@\"";
+      "pty=$1 && shift && want=$(stat -Lc %t:%T \"$pty\") && "
+      "if [ -e /dev/ttyS0 ]; then mount --bind \"$pty\" /dev/ttyS0; "
+      "else d=$(mktemp -d) && mount -t tmpfs -o mode=755 tmpfs \"$d\" && : >\"$d/ttyS0\" && "
+      "mount --bind \"$pty\" \"$d/ttyS0\" && mount --move \"$d\" /dev && rmdir \"$d\"; fi && "
+      "[ \"$(stat -Lc %t:%T /dev/ttyS0)\" = \"$want\" ] && exec \"$@\"";
   auto in_namespace = [&](std::vector<std::string> command) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                      "/bin/sh",          "-c", cover,           "sh",
@@ -373,7 +398,8 @@ class Failures : public Quarnrun, public testing::WithParamInterface<Link> {};
 // Each costs the wake-up's whole time limit, so they run as separate tests.
 struct TowerCase {
   rcxsim::TowerMode mode;
-  const char* text;
+  const char* text;  // the design's line
+  std::string hint;  // the next line, after the program's name; @PORT is the tower's port
 };
 class TowerFailures : public Quarnrun, public testing::WithParamInterface<TowerCase> {};
 
@@ -383,17 +409,25 @@ TEST_P(TowerFailures, SerialWakeUpFails) {
   const auto r = download(Link::serial, image(300), config);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kProg + ": " + GetParam().text + "\n");
+  std::string hint = GetParam().hint;
+  if (const std::size_t at = hint.find("@PORT"); at != std::string::npos)
+    hint.replace(at, 5, sim_->slave_path());
+  EXPECT_EQ(r.err, kProg + ": " + GetParam().text + "\n" + kProg + ": " + hint);
   EXPECT_EQ(sim_->log().alive_pings, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TowerFailures,
-                         testing::Values(TowerCase{rcxsim::TowerMode::dead, "tower not responding"},
-                                         TowerCase{rcxsim::TowerMode::garbled, "bad ir link"}),
-                         [](const auto& info) {
-                           return std::string(
-                               info.param.mode == rcxsim::TowerMode::dead ? "dead" : "garbled");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TowerFailures,
+    testing::Values(TowerCase{rcxsim::TowerMode::dead, "tower not responding",
+                              "nothing came back from the tower on @PORT; check its "
+                              "cable, that this is its port, and its battery\n"},
+                    TowerCase{rcxsim::TowerMode::garbled, "bad ir link",
+                              "the tower's echo comes back garbled; bright light or "
+                              "another infra-red source may be near it: shade the tower "
+                              "or move it, and check the port\n"}),
+    [](const auto& info) {
+      return std::string(info.param.mode == rcxsim::TowerMode::dead ? "dead" : "garbled");
+    });
 
 TEST_P(Failures, BrickOffOrLeftInFastMode) {
   const std::string file = image(300);
@@ -403,7 +437,7 @@ TEST_P(Failures, BrickOffOrLeftInFastMode) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   // Over the USB tower a silent brick may still be hearing an interrupted run's last frame.
-  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" +
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" + kProg + ": " + kSilentBrickHint +
                        (GetParam() == Link::usb
                             ? kProg + ": if a run was just interrupted, the brick may still be "
                                       "finishing its last frame: wait a few seconds and try again\n"
@@ -687,7 +721,7 @@ TEST_F(Quarnrun, ThePortsSettingsAreGivenBackOnAFailure) {
   stop = true;
   tower.join();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, kProg + ": no response from rcx\n");
+  EXPECT_EQ(r.err, kProg + ": no response from rcx\n" + kProg + ": " + kSilentBrickHint);
   pty.expect_settings(before);
 }
 

@@ -36,17 +36,21 @@ const std::string kProg = QUARNFIRMDL_PATH;
 const std::string kEmptyPortName =
     "Error 2: Opening \nNo such file or directory: the port's name is empty: set --tty or RCXTTY "
     "to the tower's port\n";
-const std::string kUsage = "usage: " + kProg +
-                           " [options] firmware.srec\n"
-                           "      --debug      show debug output, mostly raw bytes\n"
-                           "  -f, --fast       download at 4800 baud through a stub of our own "
-                           "(ROM 3.1;\n"
-                           "                   the normal download follows where it cannot "
-                           "serve)\n"
-                           "      --tty=TTY    assume tower connected to TTY\n"
-                           "      --tty=usb    assume tower connected to usb\n"
-                           "  -h, --help       display this help and exit\n"
-                           "      --version    output version information and exit\n";
+const std::string kUsage =
+    "usage: " + kProg +
+    " [options] firmware.srec\n"
+    "      --debug      show debug output, mostly raw bytes\n"
+    "  -f, --fast       download at 4800 baud through a stub of our own "
+    "(ROM 3.1;\n"
+    "                   the normal download follows where it cannot "
+    "serve)\n"
+    "      --tty=TTY    assume tower connected to TTY\n"
+    "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
+    "                   usb:direct, usb:direct:N through libusb)\n"
+    "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "      --           end the options (for a file name that begins with -)\n";
 const std::string kTryAgain =
     "keep the brick close to the tower and facing it, out of bright light, with fresh batteries, "
     "and try again\n";
@@ -159,7 +163,12 @@ TEST_F(Quarnfirmdl, CommandLineTable) {
        false},
       {"no_slow_mode", {"--slow", fw}, {}, 1, kProg + ": unrecognized option --slow\n", false},
       {"no_speed_letters", {"-s", fw}, {}, 1, kProg + ": unrecognized option -- s\n", false},
-      {"tty_empty", {"--tty=", fw}, {}, 1, kProg + ": invalid tty: \n", false},
+      {"tty_empty",
+       {"--tty=", fw},
+       {},
+       1,
+       kProg + ": invalid tty: the port's name is empty\n",
+       false},
       {"missing_file",
        {"--tty=@TTY", "absent.srec"},
        {},

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run_process.h"
@@ -13,6 +14,8 @@ namespace {
 const std::string kRun = QUARNRUN_PATH;
 const std::string kFirmdl = QUARNFIRMDL_PATH;
 const std::string kSim = RCXSIM_PATH;
+const std::string kMkimage = MKIMAGE_PATH;
+const std::string kMkfirmware = MKFIRMWARE_PATH;
 
 // Should a program wrongly go on to a download, it finds neither a file nor a port it could
 // touch: the file names below do not exist and the port is a path that cannot.
@@ -90,6 +93,12 @@ TEST(HelpAndVersion, EachProgramAnswersOnTheRightStream) {
       {kSim, {"image.bin"}, ERR, 1, kSim + ": unexpected argument 'image.bin'\n"},
   };
   cases.insert(cases.end(), sim.begin(), sim.end());
+  // The sample makers answer --version as every other program does, not with their usage.
+  for (const auto& [maker, name] :
+       {std::pair{kMkimage, "quarn-mkimage"}, std::pair{kMkfirmware, "quarn-mkfirmware"}}) {
+    cases.push_back(
+        {maker, {"--version"}, OUT, 0, std::string(name) + " (Quarn) " + QUARN_VERSION + "\n"});
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args));
@@ -106,12 +115,12 @@ TEST(HelpAndVersion, EachProgramAnswersOnTheRightStream) {
 // has one form for every program.
 TEST(HelpAndVersion, HelpIsTheWholeUsageAndTheVersionOneLine) {
   const std::regex version_form(R"(\S+ \(Quarn\) [0-9]+\.[0-9]+\.[0-9]+\n)");
-  for (const std::string& program : {kRun, kFirmdl, kSim}) {
+  for (const std::string& program : {kRun, kFirmdl, kSim, kMkimage, kMkfirmware}) {
     SCOPED_TRACE(program);
     const auto help = run(program, {"--help"});
     EXPECT_EQ(run(program, {"-h"}).out, help.out);
     EXPECT_NE(help.out.find("--version "), std::string::npos) << help.out;
-    if (program != kSim) {
+    if (program == kRun || program == kFirmdl) {
       EXPECT_EQ(help.out, run(program, {}).err);  // as a usage error shows it
     }
     const auto version = run(program, {"--version"});
@@ -121,7 +130,7 @@ TEST(HelpAndVersion, HelpIsTheWholeUsageAndTheVersionOneLine) {
 
 // Help or a version that cannot be written is a failure, told on standard error.
 TEST(HelpAndVersion, AnAnswerThatCannotBeWrittenFails) {
-  for (const std::string& program : {kRun, kFirmdl, kSim}) {
+  for (const std::string& program : {kRun, kFirmdl, kSim, kMkimage, kMkfirmware}) {
     for (const char* option : {"--help", "--version"}) {
       SCOPED_TRACE(program + " " + option);
       const auto r = quarn_test::run_process(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -85,9 +87,9 @@ const OptionCase kCases[] = {
     {"tty_later_replaces",      {"--tty=one", "--tty", "two", "p"}, "tty=two file=p"},
     {"tty_usb",                 {"--tty=usb", "p"},                "tty=usb file=p"},
     {"tty_takes_the_file",      {"--tty", "p"},                    "usage"},
-    {"tty_last_argument",       {"--tty"},                         "error: ./bin/quarnrun: invalid tty: \n"},
-    {"tty_empty_equals",        {"--tty=", "p"},                   "error: ./bin/quarnrun: invalid tty: \n"},
-    {"tty_empty_next",          {"--tty", "", "p"},                "error: ./bin/quarnrun: invalid tty: \n"},
+    {"tty_last_argument",       {"--tty"},                         "error: ./bin/quarnrun: invalid tty: the port's name is empty\n"},
+    {"tty_empty_equals",        {"--tty=", "p"},                   "error: ./bin/quarnrun: invalid tty: the port's name is empty\n"},
+    {"tty_empty_next",          {"--tty", "", "p"},                "error: ./bin/quarnrun: invalid tty: the port's name is empty\n"},
     {"double_dash_dash_name",   {"--", "-image.img"},              "file=-image.img"},
     {"double_dash_twice",       {"--", "--"},                      "file=--"},
     {"double_dash_nothing",     {"--"},                            "usage"},
@@ -128,12 +130,23 @@ TEST(Options, UsageText) {
   EXPECT_EQ(usage_line("/opt/q/quarnrun"), "usage: /opt/q/quarnrun [options] filename\n");
   EXPECT_STREQ(USAGE_OPTIONS,
                "      --debug      show debug output, mostly raw bytes\n"
-               "  -f, --fast       use fast 4x downloading\n"
-               "  -s, --slow       use slow 1x downloading (default)\n"
+               "  -f, --fast       accepted and ignored: every download runs at 2400 baud\n"
+               "  -s, --slow       accepted and ignored (slow mode is the only one)\n"
                "      --tty=TTY    assume tower connected to TTY\n"
-               "      --tty=usb    assume tower connected to usb\n"
+               "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
+               "                   usb:direct, usb:direct:N through libusb)\n"
+               "      --range=R    the USB tower's range through libusb: short, medium, long\n"
                "  -h, --help       display this help and exit\n"
-               "      --version    output version information and exit\n");
+               "      --version    output version information and exit\n"
+               "      --           end the options (for a file name that begins with -)\n");
+  // Every description begins in the 20th column, and no line is wider than a terminal.
+  std::istringstream lines(USAGE_OPTIONS);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    ASSERT_GT(line.size(), 19u) << line;
+    EXPECT_EQ(line[18], ' ') << line;
+    EXPECT_NE(line[19], ' ') << line;
+  }
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ TEST_F(PortTest, CloseGivesTheSettingsBack) {
 TEST_F(PortTest, CloseClearsTheExclusiveModeOnlyWhenItSetIt) {
   for (bool exclusive_before : {false, true}) {
     SCOPED_TRACE(exclusive_before ? "exclusive before" : "not exclusive before");
+    // The kernel lets only CAP_SYS_ADMIN open a tty that is in exclusive mode (tty_io.c,
+    // tty_reopen); anyone else is refused as busy, which ASecondOpenOfTheSamePortIsRefusedAsBusy
+    // covers.
+    if (exclusive_before && geteuid() != 0) continue;
     Pty pty;
     pty.make_cooked();
     const int fd = open(pty.slave(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -466,10 +470,12 @@ class PortDeathTest : public TowerTest {
   }
 };
 
-// The ports that exist here, as the line after a failed open lists them.
+// The ports that exist here, as the line after a failed open lists them: some, or none at all (a
+// container, a machine without serial ports), which the line words differently.
 const std::string kPortsHere =
-    "(the ports here are /dev/[^\n]*|no ports found \\(/dev/ttyS\\*[^\n]*): name the tower's "
-    "with --tty=PORT, or --tty=usb for the USB tower\n$";
+    "(the ports here are /dev/[^\n]*: name the tower's with|no ports found \\(/dev/ttyS\\*, "
+    "/dev/ttyUSB\\*, /dev/ttyACM\\*, /dev/usb/legousbtower\\*\\): plug the tower in, then "
+    "name its port with) --tty=PORT, or --tty=usb for the USB tower\n$";
 
 // The design's line, then the system's text and what to do.
 TEST_F(PortDeathTest, OpenOfAMissingPath) {

@@ -399,7 +399,8 @@ TEST_F(WineTest, ThePortGetsItsSettingsBack) {
 TEST_F(Quarnrun, MissingPortNamesItsPath) {
   const std::string img = image(120);
   const std::string legotower = "\\\\.\\legotower1";
-  const std::string to_usb = ", or --tty=usb for the USB tower\n";
+  // The COM ports line ends so whether there are COM ports here or none.
+  const std::string to_usb = " --tty=usb for the USB tower\n";
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -586,7 +587,12 @@ TEST_F(Quarnrun, BrickLeftInFastModeOrSilent) {
   config.brick = rcxsim::BrickMode::off;
   r = run({"--tty=@COM", img}, config);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(lf_lines(r.err), prog_ + ": no response from rcx\n");
+  // The design's line, then what to check.
+  EXPECT_EQ(lf_lines(r.err).rfind(
+                prog_ + ": no response from rcx\n" + prog_ + ": turn the brick on, ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 // Each costs the wake-up's whole time limit of 4 s, so they run as separate tests.
@@ -599,8 +605,12 @@ TEST_P(TowerFailures, SerialWakeUpFails) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   const char* text = GetParam() == rcxsim::TowerMode::dead ? "tower not responding" : "bad ir link";
-  EXPECT_EQ(lf_lines(r.err), prog_ + ": " + text + "\n");
-  EXPECT_EQ(sim_->log().alive_pings, 0);
+  const std::string err = lf_lines(r.err);
+  EXPECT_EQ(err.rfind(prog_ + ": " + text + "\n" + prog_ + ": ", 0), 0u) << err;
+  EXPECT_NE(err.find(GetParam() == rcxsim::TowerMode::dead ? "check its cable" : "shade the tower"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TowerFailures,

@@ -1,26 +1,31 @@
 // quarn-mkfirmware: writes a sample firmware as S-records, for the demo, the tests and the
 // benchmarks of the firmware path. The real Quarn firmware comes with the VM's distribution.
 //
-//   quarn-mkfirmware [--size=BYTES] OUTPUT.srec
+//   quarn-mkfirmware [--size=BYTES] OUTPUT.srec | --help | --version
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/answer.h"
+#include "common/version.h"
 #include "tools/mkfirmware/sample_firmware.h"
 
 namespace {
 
 const char* g_program = "quarn-mkfirmware";
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "Usage: %s [--size=BYTES] OUTPUT.srec\n"
-               "Writes a sample RCX firmware as Motorola S-records: BYTES bytes (64 to 28254,\n"
-               "decimal or 0x hex; default 4096) loaded at 0x8000 with its entry there, holding\n"
-               "the key string the ROM wants at unlock. The same size gives the same file.\n",
-               g_program);
+std::string usage_text() {
+  return std::string("Usage: ") + g_program +
+         " [--size=BYTES] OUTPUT.srec\n"
+         "Writes a sample RCX firmware as Motorola S-records: BYTES bytes (64 to 28254,\n"
+         "decimal or 0x hex; default 4096) loaded at 0x8000 with its entry there, holding\n"
+         "the key string the ROM wants at unlock. The same size gives the same file.\n"
+         "  --size=BYTES  the firmware's size (also --size BYTES)\n"
+         "  -h, --help    show this help and exit\n"
+         "  --version     show the program's version and exit\n"
+         "  --            end the options, for an OUTPUT that begins with -\n";
 }
 
 int bad_usage(const std::string& what) {
@@ -50,10 +55,10 @@ int main(int argc, char** argv) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (!options_done && (arg == "-h" || arg == "--help")) {
-      usage(stdout);
-      return 0;
-    }
+    if (!options_done && (arg == "-h" || arg == "--help"))
+      return answer_on_stdout(g_program, usage_text());
+    if (!options_done && arg == "--version")
+      return answer_on_stdout(g_program, version_line("quarn-mkfirmware") + "\n");
     if (!options_done && arg == "--") {
       options_done = true;
     } else if (!options_done && (arg == "--size" || arg.rfind("--size=", 0) == 0)) {

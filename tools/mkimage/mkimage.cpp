@@ -1,7 +1,7 @@
 // quarn-mkimage: writes a sample linked program image, for the demo and for trying quarnrun
 // without the Java linker.
 //
-//   quarn-mkimage [--le] [--size=N] [--seed=N] OUTPUT
+//   quarn-mkimage [--le] [--size=N] [--seed=N] OUTPUT | --help | --version
 //
 // The default is an RCX (big-endian) image of 4000 bytes. Every image carries a master record
 // and one class with two fields and two methods, so that emu-quarndump has something to show.
@@ -13,18 +13,27 @@
 #include <string>
 #include <vector>
 
+#include "common/answer.h"
+#include "common/version.h"
 #include "image/image_writer.h"
 
 namespace {
 
-// The usage on `to`; asked for with --help it goes to standard output, after a mistake to standard
-// error with status 1.
-int usage(const char* prog, FILE* to = stderr) {
-  std::fprintf(to, "usage: %s [--le] [--size=N] [--seed=N] OUTPUT\n", prog);
-  std::fprintf(to, "  --le      little-endian image for the emulator (default: RCX image)\n");
-  std::fprintf(to, "  --size=N  total size in bytes, 64 to 65535 (default 4000)\n");
-  std::fprintf(to, "  --seed=N  seed of the filler bytes (default 1)\n");
-  return to == stderr ? 1 : 0;
+const char* const OPTIONS =
+    "  --le        little-endian image for the emulator (default: RCX image)\n"
+    "  --size=N    total size in bytes, 64 to 65535 (default 4000)\n"
+    "  --seed=N    seed of the filler bytes (default 1)\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the program's version and exit\n";
+
+std::string usage_text(const char* prog) {
+  return std::string("usage: ") + prog + " [--le] [--size=N] [--seed=N] OUTPUT\n" + OPTIONS;
+}
+
+// After a mistake: the usage on standard error, status 1.
+int usage(const char* prog) {
+  std::fputs(usage_text(prog).c_str(), stderr);
+  return 1;
 }
 
 bool parse_number(const char* text, unsigned long max, unsigned long* out) {
@@ -74,7 +83,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-      return usage(prog, stdout);
+      return answer_on_stdout(prog, usage_text(prog));
+    } else if (std::strcmp(a, "--version") == 0) {
+      return answer_on_stdout(prog, version_line("quarn-mkimage") + "\n");
     } else if (std::strcmp(a, "--le") == 0) {
       order = ORDER_LE;
     } else if (std::strncmp(a, "--size=", 7) == 0) {
