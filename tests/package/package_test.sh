@@ -112,9 +112,16 @@ for subsystem in usb usbmisc; do
   grep -E "^SUBSYSTEM==\"$subsystem\",.*idVendor\}==\"0694\".*idProduct\}==\"0001\".*TAG\+=\"uaccess\"" \
     "$rule" >/dev/null || fail "the udev rule has no uaccess line for SUBSYSTEM==\"$subsystem\""
 done
-for f in README.md.gz PERFORMANCE.md.gz RELIABILITY.md.gz copyright; do
+for f in README.md copyright; do
   [ -s "$doc/$f" ] || fail "no $f in /usr/share/doc/quarn-tools"
 done
+# The README's pages lie beside it as in the source, each of them, and its links lead to them.
+pages=()
+for page in "$src"/docs/*.md; do
+  pages+=("docs/${page##*/}")
+done
+"$here/doc_links_test.sh" "$doc" "${pages[@]}" >/dev/null ||
+  fail "the README's links do not all lead to their pages in /usr/share/doc/quarn-tools"
 zcat "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -q "^quarn-tools ($version) " ||
   fail "changelog.gz does not begin with version $version"
 # The copyright file covers every file with the licence in LICENSE, word for word (the format
