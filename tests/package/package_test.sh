@@ -97,7 +97,10 @@ for p in "${launchers[@]}"; do
   [ "$(readlink "$usr/bin/$p")" = "../lib/quarn/bin/$p" ] ||
     fail "/usr/bin/$p is not a link to ../lib/quarn/bin/$p: $(ls -l "$usr/bin/$p" 2>&1)"
 done
-[ -d "$usr/lib/quarn/lib" ] || fail "no /usr/lib/quarn/lib for the VM's archives"
+# Their lib/ is a link to the directory of the user's under /usr/local that postinst makes: the
+# package ships nothing there.
+[ "$(readlink "$usr/lib/quarn/lib")" = ../../local/lib/quarn ] && [ ! -e "$usr/local" ] ||
+  fail "/usr/lib/quarn/lib is not a link to ../../local/lib/quarn: $(ls -ld "$usr/lib/quarn/lib" 2>&1)"
 # The udev rule where debhelper puts packaged rules (lib/ or, with a later debhelper, usr/lib/),
 # once, under its own name.
 rules=$(cd "$root" && ls -d {,usr/}lib/udev/rules.d/*.rules 2>/dev/null)
@@ -252,9 +255,11 @@ status=$?
   fail "emu-quarndump: status $status, '$dump'"
 
 # --- The launchers through /usr/bin, with stand-in archives and Java tools that record what they
-# were started with. The launchers must find the archives in the package's own directory.
+# were started with. The launchers must find the archives through their lib/, in the directory
+# that postinst makes (made here as it would be) and the link leads to.
 lib=$usr/lib/quarn/bin/../lib
-touch "$usr/lib/quarn/lib/"{morvane,tessily,quillon}.jar
+mkdir -p "$usr/local/lib/quarn"
+touch "$usr/local/lib/quarn/"{morvane,tessily,quillon}.jar
 tools=$work/tools
 mkdir "$tools"
 for t in java javac javap; do
