@@ -49,9 +49,11 @@ trap cleanup EXIT
 
 if [ -n "${build:-}" ]; then
   # The maintainer is set at build time here, so that the knob is tested; make package tests the
-  # default from debian/control.
+  # default from debian/control. This runs among the suite's own tests, which the package build
+  # would run again (make package runs them there): nocheck.
   maintainer="Package Test <package-test@quarn-rcx.org>"
-  if ! deb=$(QUARN_MAINTAINER=$maintainer DEB_BUILD_OPTIONS="parallel=4 ${DEB_BUILD_OPTIONS:-}" \
+  if ! deb=$(QUARN_MAINTAINER=$maintainer \
+    DEB_BUILD_OPTIONS="parallel=4 nocheck ${DEB_BUILD_OPTIONS:-}" \
     "$src/scripts/build-deb.sh" "$build" | tail -n 1) || [ ! -f "$deb" ]; then
     echo "FAIL: scripts/build-deb.sh could not make the package" >&2
     exit 1
@@ -110,14 +112,28 @@ rules=$(cd "$root" && ls -d {,usr/}lib/udev/rules.d/*.rules 2>/dev/null)
 rule=$root/${rules%%$'\n'*}
 cmp -s "$rule" "$src/packaging/udev/70-lego-usb-tower.rules" ||
   fail "the packaged udev rule is not packaging/udev/70-lego-usb-tower.rules"
+# The README, README.Debian and the man pages name the rule where this build put it: the path
+# whole, not as the tail of a longer one (/usr/lib/udev/... holds /lib/udev/...).
+names_path() {
+  awk -v path="$1" '{ for (s = $0; (i = index(s, path)) > 0; s = substr(s, i + 1))
+    if (i == 1 || substr(s, i - 1, 1) !~ /[A-Za-z0-9_.\/-]/) found = 1 } END { exit !found }'
+}
+names_path "/$rules" <"$doc/README.md" || fail "the README does not name /$rules"
+names_path "/$rules" <"$doc/README.Debian" || fail "README.Debian does not name /$rules"
+for page in quarnrun quarnfirmdl; do
+  zcat "$usr/share/man/man1/$page.1.gz" 2>/dev/null | names_path "/${rules//-/\\-}" ||
+    fail "man $page does not name /$rules"
+done
 # The rule gives the seat's user the tower both ways: its usbfs node (libusb) and its kernel node.
 for subsystem in usb usbmisc; do
   grep -E "^SUBSYSTEM==\"$subsystem\",.*idVendor\}==\"0694\".*idProduct\}==\"0001\".*TAG\+=\"uaccess\"" \
     "$rule" >/dev/null || fail "the udev rule has no uaccess line for SUBSYSTEM==\"$subsystem\""
 done
-for f in README.md copyright; do
+for f in README.md README.Debian copyright; do
   [ -s "$doc/$f" ] || fail "no $f in /usr/share/doc/quarn-tools"
 done
+# The README speaks to users of every install: it sends no one to the build tree's programs.
+grep -n "build/bin" "$doc/README.md" >&2 && fail "the installed README runs programs from build/bin"
 # The README's pages lie beside it as in the source, each of them, and its links lead to them.
 pages=()
 for page in "$src"/docs/*.md; do
