@@ -217,12 +217,58 @@ in_root dpkg -i /tmp/quarn-tools.deb >"$work/install2.log" 2>&1 || fail "the sec
 [ -d "$root$archives" ] || fail "the second install made no $archives"
 in_root dpkg --purge quarn-tools >"$work/purge2.log" 2>&1 || fail "the second dpkg --purge"
 grep -i 'warning' "$work/purge2.log" >&2 && fail "the second dpkg --purge warned"
-rm -f "$root/tmp/quarn-tools.deb"
 listing >"$work/after"
 if ! diff "$work/before" "$work/after" >"$work/left.diff"; then
   cat "$work/left.diff" >&2
   fail "the purge left the root different from before the install (< before, > after)"
 fi
+
+# --- Earlier builds of the package shipped /usr/lib/quarn/lib as a directory of their own, and the
+# user copied the archives into it. Such a build is made here from this one (lib a directory, an
+# earlier version, no maintainer scripts). An upgrade from it, and an install over what its purge
+# left behind, move the archives to /usr/local/lib/quarn and put the link in the directory's place.
+old=$work/old
+dpkg-deb -R "$deb" "$old" || die "cannot unpack $deb"
+rm -f "$old/usr/lib/quarn/lib" "$old"/DEBIAN/{preinst,postinst,postrm}
+mkdir "$old/usr/lib/quarn/lib"
+sed -i 's/^Version: .*/Version: 0.0.1/' "$old/DEBIAN/control"
+dpkg-deb -b "$old" "$root/tmp/quarn-tools-old.deb" >/dev/null || die "cannot build the earlier package"
+printf 'PK\005\006%018d' 0 >"$root/tmp/stand-in.jar"
+earlier_with_archives() {
+  in_root dpkg -i /tmp/quarn-tools-old.deb >"$work/old.log" 2>&1 || fail "dpkg -i of the earlier build"
+  for jar in morvane tessily quillon; do
+    in_root cp /tmp/stand-in.jar "/usr/lib/quarn/lib/$jar.jar" || fail "cp $jar.jar, earlier build"
+  done
+}
+moved_and_found() {  # after the install of this build, $1 being how it came
+  [ "$(readlink "$root/usr/lib/quarn/lib")" = ../../local/lib/quarn ] ||
+    fail "$1: /usr/lib/quarn/lib is not the link: $(ls -ld "$root/usr/lib/quarn/lib" 2>&1)"
+  for jar in morvane tessily quillon; do
+    [ -s "$root$archives/$jar.jar" ] || fail "$1: $jar.jar did not move to $archives"
+  done
+  out=$(as_user quarnc -version 2>&1)
+  [[ "$out" == *"Unable to execute javac"* ]] || fail "$1: quarnc does not find its archives: $out"
+  grep -i 'warning' "$work/new.log" >&2 && fail "$1: dpkg -i warned"
+  in_root dpkg --purge quarn-tools >"$work/purge3.log" 2>&1 || fail "$1: dpkg --purge"
+  grep -i 'warning' "$work/purge3.log" >&2 && fail "$1: dpkg --purge warned"
+  for jar in morvane tessily quillon; do
+    [ -s "$root$archives/$jar.jar" ] || fail "$1: the purge took $archives/$jar.jar"
+  done
+  listing | grep -v " \./usr/local/lib/quarn\(/\(morvane\|tessily\|quillon\)\.jar\)\?$" \
+    >"$work/after-without-archives"
+  diff "$work/before" "$work/after-without-archives" >&2 ||
+    fail "$1: the purge left the root different from before, beyond the user's archives"
+  rm -rf "$root$archives"
+}
+earlier_with_archives
+in_root dpkg -i /tmp/quarn-tools.deb >"$work/new.log" 2>&1 || fail "dpkg -i over the earlier build"
+moved_and_found "an upgrade from the earlier build"
+earlier_with_archives
+in_root dpkg --purge quarn-tools >"$work/old-purge.log" 2>&1 || fail "dpkg --purge, earlier build"
+[ -s "$root/usr/lib/quarn/lib/tessily.jar" ] || fail "the earlier build's purge took the archives"
+in_root dpkg -i /tmp/quarn-tools.deb >"$work/new.log" 2>&1 || fail "dpkg -i over the leftovers"
+moved_and_found "an install over what the earlier build's purge left"
+rm -f "$root"/tmp/{quarn-tools.deb,quarn-tools-old.deb,stand-in.jar}
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
