@@ -7,9 +7,10 @@
 #   DIR holds README.md and docs/*.md as the source tree lays them out, or as an install copies
 #   them (/usr/share/doc/quarn-tools, the zip's doc/). Each PAGE (a path under DIR) must be
 #   there too: the pages the README links to, which the install must carry.
-# The links may lead only to README.md and the pages under docs/, so that they hold wherever
-# the docs are installed: a file of the source tree beyond those is named in the text, not
-# linked.
+# The links may lead only to README.md and the files under docs/ (the pages, and what they show:
+# an image, a sample), so that they hold wherever the docs are installed, which carry that whole
+# tree but the man pages' sources: a file of the source tree beyond those is named in the text,
+# not linked.
 set -u
 dir=${1:?usage: doc_links_test.sh DIR [PAGE...]}
 shift
@@ -48,7 +49,7 @@ for page in README.md docs/*.md; do
       file=$from/$path
     fi
     case $(cd "$(dirname "$file")" 2>/dev/null && pwd)/$(basename "$file") in
-      "$PWD"/README.md | "$PWD"/docs/*.md) ;;
+      "$PWD"/README.md | "$PWD"/docs/*) ;;
       *) echo "FAIL: $page links to $target, which is no page of the docs" >&2; echo x ;;
     esac
     if [ ! -f "$file" ]; then

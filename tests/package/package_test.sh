@@ -134,11 +134,12 @@ for f in README.md README.Debian copyright; do
 done
 # The README speaks to users of every install: it sends no one to the build tree's programs.
 grep -n "build/bin" "$doc/README.md" >&2 && fail "the installed README runs programs from build/bin"
-# The README's pages lie beside it as in the source, each of them, and its links lead to them.
+# The README's pages, and what they show, lie beside it as in the source, each of them (all of
+# docs/ but the man pages' sources), and its links lead to them.
 pages=()
-for page in "$src"/docs/*.md; do
-  pages+=("docs/${page##*/}")
-done
+while IFS= read -r page; do
+  pages+=("docs/${page#./}")
+done < <(cd "$src/docs" && find . -path ./man -prune -o -type f -print)
 "$here/doc_links_test.sh" "$doc" "${pages[@]}" >/dev/null ||
   fail "the README's links do not all lead to their pages in /usr/share/doc/quarn-tools"
 zcat "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -q "^quarn-tools ($version) " ||

@@ -297,13 +297,19 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
     required.insert(std::string("quarn-tools/bin/") + exe);
   for (const auto& exe : kLauncherExes)
     required.insert("quarn-tools/bin/" + exe);
-  // The README and each of its pages, laid out as in the source so that its links hold.
+  // The README and each file under docs/ but the man pages' sources (its pages, and what they
+  // show), laid out as in the source so that its links hold.
   required.insert("quarn-tools/doc");
-  required.insert("quarn-tools/doc/docs");
   required.insert("quarn-tools/doc/README.md");
-  for (const auto& page : fs::directory_iterator(std::string(QUARN_SOURCE_DIR) + "/docs")) {
-    if (page.path().extension() == ".md")
-      required.insert("quarn-tools/doc/docs/" + page.path().filename().string());
+  const fs::path docs = fs::path(QUARN_SOURCE_DIR) / "docs";
+  required.insert("quarn-tools/doc/docs");
+  for (auto it = fs::recursive_directory_iterator(docs); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == "man" && it.depth() == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    required.insert("quarn-tools/doc/docs/" + fs::relative(it->path(), docs).generic_string());
   }
   for (const auto& name : required)
     EXPECT_EQ(entries.count(name), 1u) << name << " is missing";
