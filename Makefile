@@ -54,7 +54,7 @@ install:
 PACKAGE_BUILD ?= build-pkg
 PACKAGE_VERSION = $(shell sed -n '/^project/s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 package:
-	@scripts/install-deps.sh dpkg-dev debhelper lintian file
+	@scripts/install-deps.sh dpkg-dev debhelper lintian file libgtest-dev
 	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" scripts/build-deb.sh $(PACKAGE_BUILD)
 	@tests/package/package_test.sh --deb \
 	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$$(dpkg --print-architecture).deb \

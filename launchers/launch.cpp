@@ -72,8 +72,17 @@ std::string build_tool_classpath(const std::string& program_dir, UserClasspath u
 bool archives_present(std::string_view argv0, const std::string& program_dir,
                       std::initializer_list<Archive> archives) {
   const std::string name(argv0);
-  // The directory as the user should see it: ".../bin/../lib" with its ".." folded.
-  const std::string lib = shown_path(concat(program_dir, "/../lib"));
+  // The directory as the user should see it: ".../bin/../lib" with its ".." folded. Where lib is a
+  // link (the Debian package's, to a directory under /usr/local that the package does not own),
+  // the archives go where it leads, and that is the place to name.
+  const std::string lib_path = concat(program_dir, "/../lib");
+  std::string lib = shown_path(lib_path);
+  std::string copy = "copy it there";
+  if (const auto target = shown_link_target(lib_path)) {
+    struct stat dir {};
+    if (stat(target->c_str(), &dir) != 0) copy = "make that directory and copy it there";
+    lib = *target + ", where " + lib + " leads";
+  }
   bool present = true;
   for (const Archive& archive : archives) {
     const std::string path = concat(concat(program_dir, "/../lib/"), archive.file);
@@ -83,9 +92,8 @@ bool archives_present(std::string_view argv0, const std::string& program_dir,
     const int stat_error = errno;
     std::FILE* readable = nullptr;
     if (!found && (stat_error == ENOENT || stat_error == ENOTDIR)) {
-      std::fprintf(stderr,
-                   "%s: %s (%s) is missing from %s: copy it there from the VM's distribution\n",
-                   name.c_str(), archive.file, archive.what, lib.c_str());
+      std::fprintf(stderr, "%s: %s (%s) is missing from %s: %s from the VM's distribution\n",
+                   name.c_str(), archive.file, archive.what, lib.c_str(), copy.c_str());
     } else if (!found) {
       std::fprintf(stderr, "%s: cannot read %s (%s): %s\n", name.c_str(), shown.c_str(),
                    archive.what, std::strerror(stat_error));

@@ -33,6 +33,12 @@ std::optional<std::string> resolve_program_link(const std::string& path);
 // resolve them (on Windows the path is folded as written); else `path` unchanged.
 std::string shown_path(const std::string& path);
 
+// When the directory `path` is a symbolic link: where it leads, as a user is best shown it (with
+// every link resolved, or, where nothing is there yet, as the link says, made absolute). The
+// Debian package's lib is such a link, to a directory the package does not own. nullopt when
+// `path` is no link, and on Windows, whose installs have a plain folder there.
+std::optional<std::string> shown_link_target(const std::string& path);
+
 // Ends the program, with a one-line message on standard error and status 1, for a path whose
 // Windows form does not fit in `limit` characters (too_long) or cannot be made at all.
 [[noreturn]] void refuse_win32_path(const std::string& path, bool too_long, std::size_t limit);

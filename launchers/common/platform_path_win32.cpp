@@ -71,3 +71,7 @@ std::string shown_path(const std::string& path) {
   if (n == 0 || n >= MAX_PATH) return path;
   return std::string(buffer, n);
 }
+
+std::optional<std::string> shown_link_target(const std::string&) {
+  return std::nullopt;
+}

@@ -4,6 +4,9 @@
 #   quarn-tools/lib/      empty: the VM's Java archives go here
 #   quarn-tools/README.txt  setting up on Windows, with CR LF line ends for Notepad
 #   quarn-tools/LICENSE.txt the tools' own licence (MIT), with CR LF line ends too
+#   quarn-tools/doc/        the README, and under doc/docs/ its pages and what they show (all of
+#                         docs/ but the man pages' sources), laid out as in the source so that
+#                         the README's links lead to them
 #   quarn-tools/libusb-1.0-COPYING.txt  the DLL's licence (LGPL-2.1), which must travel with it
 #   quarn-tools/src/libusb-1.0/  the source package the DLL was built from: the licence asks that
 #                         the source go with the library
@@ -58,6 +61,8 @@ file(WRITE "${top}/README.txt" "${text}")
 file(READ "${CMAKE_CURRENT_LIST_DIR}/../../LICENSE" text)
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${top}/LICENSE.txt" "${text}")
+file(COPY "${CMAKE_CURRENT_LIST_DIR}/../../README.md" DESTINATION "${top}/doc")
+file(COPY "${CMAKE_CURRENT_LIST_DIR}/../../docs/" DESTINATION "${top}/doc/docs" PATTERN man EXCLUDE)
 file(READ "${LIBUSB_LICENCE}" text)
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${top}/libusb-1.0-COPYING.txt" "${text}")

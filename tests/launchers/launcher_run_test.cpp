@@ -388,11 +388,65 @@ TEST(AllLaunchers, AMissingArchiveIsNamedAndNothingIsStarted) {
       restore();
     }
 
-    // Found as /tmp through an empty PATH element: the program directory is "", so lib is /lib.
+    // Found as /tmp through an empty PATH element: the program directory is "", so lib is /lib,
+    // named by where it leads on a system whose /lib is a link to /usr/lib.
     run = tree.launch(launcher, {}, tree.env({"PATH=" + tree.tools + "::/no/such"}), "tmp");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind(missing_line("tmp", needed[0], "/lib"), 0), 0u) << run.err;
+    const std::string root_lib =
+        fs::is_symlink("/lib") ? fs::canonical("/lib").string() + ", where /lib leads" : "/lib";
+    EXPECT_EQ(run.err.rfind(missing_line("tmp", needed[0], root_lib), 0), 0u) << run.err;
     EXPECT_FALSE(tree.recording().ran);
+  }
+}
+
+// A lib that is a relative link to a directory elsewhere (the Debian package's, to one the
+// package does not own) is followed, and a missing archive names where the link leads, since
+// that is where the user puts it: first while nothing is there yet, then an empty directory.
+// With the archives there the launcher starts its tool, its class path still through lib.
+TEST(AllLaunchers, ALibLinkIsNamedByWhereItLeads) {
+  Tree tree;
+  const std::string top = fs::canonical(fs::path(tree.root).parent_path()).string();
+  const std::string users = top + "/local/lib/quarn";
+  const std::string shown_lib = fs::canonical(tree.root).string() + "/lib";
+  fs::remove_all(tree.lib);
+  fs::create_directory_symlink("../local/lib/quarn", tree.lib);
+  const Strings env = tree.env({"PATH=" + tree.tools + ":" + tree.bin});
+  const auto lines = [&](const std::string& argv0, const std::string& launcher,
+                         const std::string& what_to_do) {
+    std::string all;
+    for (const auto& archive : archives_of(launcher))
+      all += argv0 + ": " + archive + " (" + what_is(archive) + ") is missing from " + users +
+             ", where " + shown_lib + " leads: " + what_to_do + " from the VM's distribution\n";
+    return all;
+  };
+  for (const auto& launcher : kLaunchers) {
+    SCOPED_TRACE(launcher);
+    const std::string argv0 = tree.bin + "/" + launcher;
+    fs::remove_all(top + "/local");  // nothing on the link's way: its ".." folded as written
+    RunResult run = tree.launch(launcher, {}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, lines(argv0, launcher, "make that directory and copy it there"));
+    EXPECT_FALSE(tree.recording().ran);
+
+    fs::create_directories(users);
+    run = tree.launch(launcher, {}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, lines(argv0, launcher, "copy it there"));
+    EXPECT_FALSE(tree.recording().ran);
+
+    for (const auto& archive : launcher_test::kArchives)
+      launcher_test::write_empty_archive(users + "/" + archive);
+    run = tree.launch(launcher, {}, env);
+    expect_silent_success(run);
+    const Recording recording = tree.recording();
+    ASSERT_TRUE(recording.ran);
+    const std::string joined = [&] {
+      std::string s;
+      for (const auto& arg : recording.argv)
+        s += arg + " ";
+      return s;
+    }();
+    EXPECT_NE(joined.find(tree.bin + "/../lib/tessily.jar"), std::string::npos) << joined;
   }
 }
 

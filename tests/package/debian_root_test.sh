@@ -131,20 +131,21 @@ for p in quarnrun quarnfirmdl emu-quarndump rcxsim quarn-demo; do
   out=$(as_user "$p" --version 2>&1)
   [ "$out" = "$p (Quarn) $version" ] || fail "$p --version: '$out', not the package's $version"
 done
-# A launcher on a fresh install names the VM's archives that are missing and the package's
-# directory for them; with them there, it goes on to its tool, which it cannot find in a root with
-# no JDK. The archives are stand-ins, removed again: they are the user's files, not the package's.
+# The VM's archives go into /usr/local/lib/quarn, which postinst made as base-files makes
+# /usr/local's directories (root:staff, 2775, where /etc/staff-group-for-usr-local says so), and
+# to which the launchers' /usr/lib/quarn/lib leads. A launcher on a fresh install names the
+# archives that are missing and that directory.
+archives=/usr/local/lib/quarn
+want_mode="755 0:0"
+[ -f "$root/etc/staff-group-for-usr-local" ] && want_mode="2775 0:50"
+[ -d "$root$archives" ] && [ ! -L "$root$archives" ] &&
+  [ "$(stat -c '%a %u:%g' "$root$archives")" = "$want_mode" ] ||
+  fail "postinst made no $archives (mode and owner $want_mode): $(ls -ld "$root$archives" 2>&1)"
 out=$(as_user quarnc -version 2>&1)
 status=$?
 [ "$status" -eq 1 ] &&
-  [[ "$out" == "quarnc: tessily.jar (the VM's class library) is missing from /usr/lib/quarn/lib:"* ]] ||
+  [[ "$out" == "quarnc: tessily.jar (the VM's class library) is missing from $archives, where /usr/lib/quarn/lib leads: copy it there from the VM's distribution"$'\n'* ]] ||
   fail "quarnc without the VM's archives: status $status: $out"
-touch "$root"/usr/lib/quarn/lib/{morvane,tessily,quillon}.jar
-out=$(as_user quarnc -version 2>&1)
-status=$?
-[ "$status" -eq 1 ] && [[ "$out" == *"Unable to execute javac"* ]] ||
-  fail "quarnc without a JDK: status $status: $out"
-rm -f "$root"/usr/lib/quarn/lib/{morvane,tessily,quillon}.jar
 
 # The whole story: the sample makers, rcxsim, quarnfirmdl, quarnrun and emu-quarndump.
 out=$(as_user quarn-demo --baud=0 --size=2500 --firmware-size=1200 2>&1)
@@ -175,17 +176,99 @@ else
 fi
 exec 3<&-
 
+# The user puts the archives in as the README says (stand-ins here, by root as with sudo); the
+# launcher then goes on to its tool, which it cannot find in a root with no JDK.
+printf 'PK\005\006%018d' 0 >"$root/tmp/stand-in.jar"
+for jar in morvane tessily quillon; do
+  in_root cp /tmp/stand-in.jar "$archives/$jar.jar" || fail "cp $jar.jar into $archives"
+done
+out=$(as_user quarnc -version 2>&1)
+status=$?
+[ "$status" -eq 1 ] && [[ "$out" == *"Unable to execute javac"* ]] ||
+  fail "quarnc with the archives in $archives, without a JDK: status $status: $out"
+rm -f "$root/tmp/stand-in.jar"
+
 # --- Purge: nothing of the package is left, not a file, a directory or a udev rule.
 if ! in_root dpkg --purge quarn-tools >"$work/purge.log" 2>&1; then
   cat "$work/purge.log" >&2
   fail "dpkg --purge"
 fi
+# The purge says nothing of the user's archives (dpkg warns of a directory of its own that it
+# could not remove), and leaves them, and their directory, as they were.
+if grep -i 'warning' "$work/purge.log" >&2; then
+  fail "dpkg --purge warned"
+fi
+for jar in morvane tessily quillon; do
+  [ -s "$root$archives/$jar.jar" ] || fail "the purge took the user's $archives/$jar.jar"
+done
 in_root dpkg-query -W quarn-tools >/dev/null 2>&1 && fail "dpkg still knows quarn-tools"
+listing >"$work/after"
+# Beyond those, the root is as it was before the install; then, with the archives gone again, a
+# second install and purge take the empty directory with them.
+grep -v " \./usr/local/lib/quarn\(/\(morvane\|tessily\|quillon\)\.jar\)\?$" "$work/after" \
+  >"$work/after-without-archives"
+if ! diff "$work/before" "$work/after-without-archives" >"$work/left.diff"; then
+  cat "$work/left.diff" >&2
+  fail "the purge left the root different from before the install, beyond the user's archives"
+fi
+rm -f "$root$archives"/*.jar
+rmdir "$root$archives" 2>/dev/null
+in_root dpkg -i /tmp/quarn-tools.deb >"$work/install2.log" 2>&1 || fail "the second dpkg -i"
+[ -d "$root$archives" ] || fail "the second install made no $archives"
+in_root dpkg --purge quarn-tools >"$work/purge2.log" 2>&1 || fail "the second dpkg --purge"
+grep -i 'warning' "$work/purge2.log" >&2 && fail "the second dpkg --purge warned"
 listing >"$work/after"
 if ! diff "$work/before" "$work/after" >"$work/left.diff"; then
   cat "$work/left.diff" >&2
   fail "the purge left the root different from before the install (< before, > after)"
 fi
+
+# --- Earlier builds of the package shipped /usr/lib/quarn/lib as a directory of their own, and the
+# user copied the archives into it. Such a build is made here from this one (lib a directory, an
+# earlier version, no maintainer scripts). An upgrade from it, and an install over what its purge
+# left behind, move the archives to /usr/local/lib/quarn and put the link in the directory's place.
+old=$work/old
+dpkg-deb -R "$deb" "$old" || die "cannot unpack $deb"
+rm -f "$old/usr/lib/quarn/lib" "$old"/DEBIAN/{preinst,postinst,postrm}
+mkdir "$old/usr/lib/quarn/lib"
+sed -i 's/^Version: .*/Version: 0.0.1/' "$old/DEBIAN/control"
+dpkg-deb -b "$old" "$root/tmp/quarn-tools-old.deb" >/dev/null || die "cannot build the earlier package"
+printf 'PK\005\006%018d' 0 >"$root/tmp/stand-in.jar"
+earlier_with_archives() {
+  in_root dpkg -i /tmp/quarn-tools-old.deb >"$work/old.log" 2>&1 || fail "dpkg -i of the earlier build"
+  for jar in morvane tessily quillon; do
+    in_root cp /tmp/stand-in.jar "/usr/lib/quarn/lib/$jar.jar" || fail "cp $jar.jar, earlier build"
+  done
+}
+moved_and_found() {  # after the install of this build, $1 being how it came
+  [ "$(readlink "$root/usr/lib/quarn/lib")" = ../../local/lib/quarn ] ||
+    fail "$1: /usr/lib/quarn/lib is not the link: $(ls -ld "$root/usr/lib/quarn/lib" 2>&1)"
+  for jar in morvane tessily quillon; do
+    [ -s "$root$archives/$jar.jar" ] || fail "$1: $jar.jar did not move to $archives"
+  done
+  out=$(as_user quarnc -version 2>&1)
+  [[ "$out" == *"Unable to execute javac"* ]] || fail "$1: quarnc does not find its archives: $out"
+  grep -i 'warning' "$work/new.log" >&2 && fail "$1: dpkg -i warned"
+  in_root dpkg --purge quarn-tools >"$work/purge3.log" 2>&1 || fail "$1: dpkg --purge"
+  grep -i 'warning' "$work/purge3.log" >&2 && fail "$1: dpkg --purge warned"
+  for jar in morvane tessily quillon; do
+    [ -s "$root$archives/$jar.jar" ] || fail "$1: the purge took $archives/$jar.jar"
+  done
+  listing | grep -v " \./usr/local/lib/quarn\(/\(morvane\|tessily\|quillon\)\.jar\)\?$" \
+    >"$work/after-without-archives"
+  diff "$work/before" "$work/after-without-archives" >&2 ||
+    fail "$1: the purge left the root different from before, beyond the user's archives"
+  rm -rf "$root$archives"
+}
+earlier_with_archives
+in_root dpkg -i /tmp/quarn-tools.deb >"$work/new.log" 2>&1 || fail "dpkg -i over the earlier build"
+moved_and_found "an upgrade from the earlier build"
+earlier_with_archives
+in_root dpkg --purge quarn-tools >"$work/old-purge.log" 2>&1 || fail "dpkg --purge, earlier build"
+[ -s "$root/usr/lib/quarn/lib/tessily.jar" ] || fail "the earlier build's purge took the archives"
+in_root dpkg -i /tmp/quarn-tools.deb >"$work/new.log" 2>&1 || fail "dpkg -i over the leftovers"
+moved_and_found "an install over what the earlier build's purge left"
+rm -f "$root"/tmp/{quarn-tools.deb,quarn-tools-old.deb,stand-in.jar}
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -19,7 +19,10 @@ nl=$'\n'
 # Each row: the value, then the status expected (0 taken, else refused).
 check() {
   local value=$1 expected=$2 out status
-  out=$(cd "$src" && QUARN_MAINTAINER=$value "$make" -s -f debian/rules quarn-check-maintainer 2>&1)
+  # A make above this one (a package build's debian/rules runs the tests) hands its flags down
+  # through the environment: this make starts from none.
+  out=$(cd "$src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL QUARN_MAINTAINER="$value" \
+    "$make" -s -f debian/rules quarn-check-maintainer 2>&1)
   status=$?
   if [ "$expected" -eq 0 ]; then
     [ "$status" -eq 0 ] && [ -z "$out" ] || { echo "FAIL: '$value' refused: $out" >&2; failures=$((failures + 1)); }

@@ -49,9 +49,11 @@ trap cleanup EXIT
 
 if [ -n "${build:-}" ]; then
   # The maintainer is set at build time here, so that the knob is tested; make package tests the
-  # default from debian/control.
+  # default from debian/control. This runs among the suite's own tests, which the package build
+  # would run again (make package runs them there): nocheck.
   maintainer="Package Test <package-test@quarn-rcx.org>"
-  if ! deb=$(QUARN_MAINTAINER=$maintainer DEB_BUILD_OPTIONS="parallel=4 ${DEB_BUILD_OPTIONS:-}" \
+  if ! deb=$(QUARN_MAINTAINER=$maintainer \
+    DEB_BUILD_OPTIONS="parallel=4 nocheck ${DEB_BUILD_OPTIONS:-}" \
     "$src/scripts/build-deb.sh" "$build" | tail -n 1) || [ ! -f "$deb" ]; then
     echo "FAIL: scripts/build-deb.sh could not make the package" >&2
     exit 1
@@ -97,7 +99,10 @@ for p in "${launchers[@]}"; do
   [ "$(readlink "$usr/bin/$p")" = "../lib/quarn/bin/$p" ] ||
     fail "/usr/bin/$p is not a link to ../lib/quarn/bin/$p: $(ls -l "$usr/bin/$p" 2>&1)"
 done
-[ -d "$usr/lib/quarn/lib" ] || fail "no /usr/lib/quarn/lib for the VM's archives"
+# Their lib/ is a link to the directory of the user's under /usr/local that postinst makes: the
+# package ships nothing there.
+[ "$(readlink "$usr/lib/quarn/lib")" = ../../local/lib/quarn ] && [ ! -e "$usr/local" ] ||
+  fail "/usr/lib/quarn/lib is not a link to ../../local/lib/quarn: $(ls -ld "$usr/lib/quarn/lib" 2>&1)"
 # The udev rule where debhelper puts packaged rules (lib/ or, with a later debhelper, usr/lib/),
 # once, under its own name.
 rules=$(cd "$root" && ls -d {,usr/}lib/udev/rules.d/*.rules 2>/dev/null)
@@ -107,14 +112,36 @@ rules=$(cd "$root" && ls -d {,usr/}lib/udev/rules.d/*.rules 2>/dev/null)
 rule=$root/${rules%%$'\n'*}
 cmp -s "$rule" "$src/packaging/udev/70-lego-usb-tower.rules" ||
   fail "the packaged udev rule is not packaging/udev/70-lego-usb-tower.rules"
+# The README, README.Debian and the man pages name the rule where this build put it: the path
+# whole, not as the tail of a longer one (/usr/lib/udev/... holds /lib/udev/...).
+names_path() {
+  awk -v path="$1" '{ for (s = $0; (i = index(s, path)) > 0; s = substr(s, i + 1))
+    if (i == 1 || substr(s, i - 1, 1) !~ /[A-Za-z0-9_.\/-]/) found = 1 } END { exit !found }'
+}
+names_path "/$rules" <"$doc/README.md" || fail "the README does not name /$rules"
+names_path "/$rules" <"$doc/README.Debian" || fail "README.Debian does not name /$rules"
+for page in quarnrun quarnfirmdl; do
+  zcat "$usr/share/man/man1/$page.1.gz" 2>/dev/null | names_path "/${rules//-/\\-}" ||
+    fail "man $page does not name /$rules"
+done
 # The rule gives the seat's user the tower both ways: its usbfs node (libusb) and its kernel node.
 for subsystem in usb usbmisc; do
   grep -E "^SUBSYSTEM==\"$subsystem\",.*idVendor\}==\"0694\".*idProduct\}==\"0001\".*TAG\+=\"uaccess\"" \
     "$rule" >/dev/null || fail "the udev rule has no uaccess line for SUBSYSTEM==\"$subsystem\""
 done
-for f in README.md.gz PERFORMANCE.md.gz RELIABILITY.md.gz copyright; do
+for f in README.md README.Debian copyright; do
   [ -s "$doc/$f" ] || fail "no $f in /usr/share/doc/quarn-tools"
 done
+# The README speaks to users of every install: it sends no one to the build tree's programs.
+grep -n "build/bin" "$doc/README.md" >&2 && fail "the installed README runs programs from build/bin"
+# The README's pages, and what they show, lie beside it as in the source, each of them (all of
+# docs/ but the man pages' sources), and its links lead to them.
+pages=()
+while IFS= read -r page; do
+  pages+=("docs/${page#./}")
+done < <(cd "$src/docs" && find . -path ./man -prune -o -type f -print)
+"$here/doc_links_test.sh" "$doc" "${pages[@]}" >/dev/null ||
+  fail "the README's links do not all lead to their pages in /usr/share/doc/quarn-tools"
 zcat "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -q "^quarn-tools ($version) " ||
   fail "changelog.gz does not begin with version $version"
 # The copyright file covers every file with the licence in LICENSE, word for word (the format
@@ -245,9 +272,11 @@ status=$?
   fail "emu-quarndump: status $status, '$dump'"
 
 # --- The launchers through /usr/bin, with stand-in archives and Java tools that record what they
-# were started with. The launchers must find the archives in the package's own directory.
+# were started with. The launchers must find the archives through their lib/, in the directory
+# that postinst makes (made here as it would be) and the link leads to.
 lib=$usr/lib/quarn/bin/../lib
-touch "$usr/lib/quarn/lib/"{morvane,tessily,quillon}.jar
+mkdir -p "$usr/local/lib/quarn"
+touch "$usr/local/lib/quarn/"{morvane,tessily,quillon}.jar
 tools=$work/tools
 mkdir "$tools"
 for t in java javac javap; do

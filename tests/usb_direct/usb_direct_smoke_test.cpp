@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/usb_direct/fake_tower.h"
+#include "tower/port_words.h"
 #include "tower/rcx_comm.h"
 #include "tower/usb_direct.h"
 
@@ -145,16 +146,20 @@ TEST_P(UsbDirectFailure, OneLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Cases, UsbDirectFailure, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The hint names the udev rule where a source build leaves installing it to the user; the
+// package's build has installed it, and names the tower's USB ID instead.
 TEST(UsbDirectDeath, NoTowerGivesTheHint) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string hint = build_install_kind() == InstallKind::package
+                               ? "lsusb lists it as 0694:0001"
+                               : ".*udev rule 70-lego-usb-tower.rules.*";
   EXPECT_EXIT(
       {
         FakeTower none(false);
         rcx_open("usb:direct:1", 0);
       },
       testing::ExitedWithCode(1),
-      "^Opening usb:direct:1: no USB tower found \\(plug it in; .*udev rule "
-      "70-lego-usb-tower.rules.*\\)\n$");
+      "^Opening usb:direct:1: no USB tower found \\(plug it in; " + hint + "\\)\n$");
 }
 
 TEST(UsbDirectDeath, UnpluggedMidRunIsTheLostTowerLine) {

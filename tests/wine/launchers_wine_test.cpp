@@ -297,6 +297,20 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
     required.insert(std::string("quarn-tools/bin/") + exe);
   for (const auto& exe : kLauncherExes)
     required.insert("quarn-tools/bin/" + exe);
+  // The README and each file under docs/ but the man pages' sources (its pages, and what they
+  // show), laid out as in the source so that its links hold.
+  required.insert("quarn-tools/doc");
+  required.insert("quarn-tools/doc/README.md");
+  const fs::path docs = fs::path(QUARN_SOURCE_DIR) / "docs";
+  required.insert("quarn-tools/doc/docs");
+  for (auto it = fs::recursive_directory_iterator(docs); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == "man" && it.depth() == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    required.insert("quarn-tools/doc/docs/" + fs::relative(it->path(), docs).generic_string());
+  }
   for (const auto& name : required)
     EXPECT_EQ(entries.count(name), 1u) << name << " is missing";
   // The source package the DLL was built from goes with it, as its licence asks.
@@ -308,7 +322,8 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
       ++source_files;
   }
   EXPECT_EQ(source_files, 2) << "the libusb source package (its .dsc and .orig tarball)";
-  // Whatever else there is can only be a program in bin: lib stays empty for the archives.
+  // Whatever else there is can only be a program in bin: lib stays empty for the archives, and
+  // doc holds the pages of the source, no others.
   for (const auto& name : entries) {
     if (required.count(name) != 0 || name.rfind("quarn-tools/src", 0) == 0) continue;
     EXPECT_EQ(name.rfind("quarn-tools/bin/", 0), 0u) << name;
@@ -323,6 +338,10 @@ TEST_F(WineLaunchers, TheZipHoldsEveryProgramAndRunsUnpacked) {
                 .exit_status,
             0);
   const std::string top = unpacked + "/quarn-tools";
+  const auto links = quarn_test::run_process(
+      {"/bin/sh", std::string(QUARN_SOURCE_DIR) + "/tests/package/doc_links_test.sh",
+       top + "/doc"});
+  EXPECT_EQ(links.exit_status, 0) << links.err;
   EXPECT_TRUE(fs::is_directory(top + "/lib"));
   EXPECT_TRUE(fs::is_empty(top + "/lib"));
   std::ifstream readme(top + "/README.txt", std::ios::binary);
