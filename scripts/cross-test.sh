@@ -26,6 +26,13 @@ left_out=(
   tower.PortTest.CloseClearsTheExclusiveModeOnlyWhenItSetIt
   quarnrun.Quarnrun.OutputIntoAClosedPipeGivesThePortBack
 )
+if [ "$arch" = armhf ]; then
+  left_out+=(
+    # It runs emu-quarndump under ulimit -v 256 MiB, and qemu-arm reserves the whole 4 GiB address
+    # space of a 32-bit guest before the program starts, so the emulator itself cannot start.
+    DumpProgram.AFileOfGigabytesDumpsAsItsImageInLittleMemory
+  )
+fi
 exclude=$(printf '^%s$|' "${left_out[@]}")
 exclude=${exclude%|}
 
