@@ -42,5 +42,7 @@ if ! grep -q 'usbfake_download_test' "$build/tests/usbfake/CTestTestfile.cmake" 
   # be installed beside it to build one of the target's own.
   echo "cross-test: no fake USB tower in $build: the tests through it are not built for $arch"
 fi
+# The direct path's smoke tests link umockdev into the test program, and the target's umockdev
+# development files cannot be installed beside the build machine's: they are never built here.
 echo "cross-test: $arch: ctest in $build, all but labels $labels and ${#left_out[@]} tests by name"
 exec ctest --test-dir "$build" --output-on-failure -LE "$labels" -E "$exclude" "$@"
