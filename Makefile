@@ -58,9 +58,12 @@ install:
 PACKAGE_BUILD ?= build-pkg
 PACKAGE_VERSION = $(shell sed -n '/^project/s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 # ARCH=arm64 or ARCH=armhf cross-builds the package for a Raspberry Pi (dpkg-buildpackage -a) and
-# tests it the same way, its programs run under qemu-user.
-ARCH ?= $(shell dpkg --print-architecture 2>/dev/null)
-NATIVE_ARCH = $(shell dpkg --print-architecture 2>/dev/null)
+# tests it the same way, its programs run under qemu-user. Only an ARCH given on the command line
+# counts: kernel builders keep one of their own (ARCH=x86_64) in the environment.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ifneq ($(origin ARCH),command line)
+ARCH := $(NATIVE_ARCH)
+endif
 package:
 	@scripts/install-deps.sh dpkg-dev debhelper lintian file
 	@if [ "$(ARCH)" != "$(NATIVE_ARCH)" ]; then scripts/install-cross-deps.sh $(ARCH) --package && \

@@ -37,7 +37,14 @@ if [ -n "${2:-}" ] && [ "$2" != "$arch" ]; then
   [[ $2 =~ ^[a-z0-9][a-z0-9-]*$ ]] && dpkg-architecture -a"$2" -qDEB_HOST_GNU_TYPE >/dev/null 2>&1 ||
     fail "$2 is not a Debian architecture"
   arch=$2
-  cross=(-a"$arch")
+  # The test suite of a cross build runs under qemu-user in make cross-test, not inside the
+  # package's build.
+  cross=(-a"$arch" -Pnocheck)
+  export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+  # dpkg-architecture checks the C compiler in CC against the target (debhelper picks the cross
+  # compilers itself).
+  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  export CC=$triplet-gcc CXX=$triplet-g++
 fi
 
 # The copy's directory is named as dpkg-source would name it; its parent receives the results.
