@@ -53,11 +53,21 @@ install:
 # "Name <address>" sets the package's Maintainer instead of debian/control's.
 PACKAGE_BUILD ?= build-pkg
 PACKAGE_VERSION = $(shell sed -n '/^project/s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# ARCH=arm64 or ARCH=armhf cross-builds the package for a Raspberry Pi (dpkg-buildpackage -a) and
+# tests it the same way, its programs run under qemu-user. Only an ARCH given on the command line
+# counts: kernel builders keep one of their own (ARCH=x86_64) in the environment.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ifneq ($(origin ARCH),command line)
+ARCH := $(NATIVE_ARCH)
+endif
 package:
 	@scripts/install-deps.sh dpkg-dev debhelper lintian file libgtest-dev
-	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" scripts/build-deb.sh $(PACKAGE_BUILD)
-	@tests/package/package_test.sh --deb \
-	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$$(dpkg --print-architecture).deb \
+	@if [ "$(ARCH)" != "$(NATIVE_ARCH)" ]; then scripts/install-cross-deps.sh $(ARCH) --package && \
+	  scripts/qemu-binfmt.sh $(ARCH); fi
+	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" scripts/build-deb.sh $(PACKAGE_BUILD) \
+	  $(ARCH)
+	@QUARN_PACKAGE_ARCH=$(ARCH) tests/package/package_test.sh --deb \
+	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$(ARCH).deb \
 	  $(PACKAGE_VERSION) $${QUARN_MAINTAINER:+"$$QUARN_MAINTAINER"}
 
 # The package installed into a fresh minimal Debian root made with mmdebstrap (as root: the root is
@@ -66,8 +76,7 @@ package:
 .PHONY: package-root-test
 package-root-test: package
 	@scripts/install-deps.sh mmdebstrap
-	tests/package/debian_root_test.sh \
-	  $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$$(dpkg --print-architecture).deb \
+	tests/package/debian_root_test.sh $(PACKAGE_BUILD)/quarn-tools_$(PACKAGE_VERSION)_$(ARCH).deb \
 	  $(BUILD)/debian-root
 
 # The whole suite in a mount namespace whose /dev has no serial ports (as root, on a build that
@@ -155,3 +164,35 @@ usb-bench: build
 	    --quarnrun $(BUILD)/bin/quarnrun --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
 	    --poll-count $(BUILD)/bench-bin/libquarn_poll_count.so --speedup $(USB_BENCH_SPEEDUP); \
 	else echo "make usb-bench: no umockdev, so no fake USB tower to time the direct path on"; fi
+
+# The Raspberry Pi's architectures, arm64 and armhf (ARCH=...), cross-built with Debian's cross
+# toolchains into build-ARCH (every program, with the direct USB path through the target's libusb),
+# and their test suite run under qemu-user (scripts/cross-test.sh names what it leaves out and why).
+# The emulated programs meet the build machine's fake USB tower (from $(BUILD)): umockdev cannot
+# be had for the target beside the build machine's, so only its preload library is fetched for it.
+CROSS_TRIPLET = $(if $(filter arm64,$(ARCH)),aarch64-linux-gnu,$(if $(filter armhf,$(ARCH)),arm-linux-gnueabihf))
+CROSS_BUILD = build-$(ARCH)
+.PHONY: cross cross-test cross-test-all
+cross:
+	@[ -n "$(CROSS_TRIPLET)" ] || { echo "make cross: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+	@scripts/install-cross-deps.sh $(ARCH)
+	@[ -f $(CROSS_BUILD)/CMakeCache.txt ] || cmake -S . -B $(CROSS_BUILD) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/$(CROSS_TRIPLET).cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+# Only a 64-bit target's programs can be served by the build machine's 64-bit fake tower.
+cross-test: build
+	@[ -n "$(CROSS_TRIPLET)" ] || { echo "make cross-test: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+	@scripts/install-cross-deps.sh $(ARCH)
+	@scripts/qemu-binfmt.sh $(ARCH)
+	@if [ "$(ARCH)" = arm64 ] && [ -x $(BUILD)/tests-bin/usbfake ]; then \
+	  scripts/umockdev-preload.sh $(ARCH) $(CROSS_BUILD)/umockdev && \
+	  cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/$(CROSS_TRIPLET).cmake \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_HOST_USBFAKE=$(CURDIR)/$(BUILD)/tests-bin/usbfake \
+	    -DQUARN_UMOCKDEV_PRELOAD_DIR=$(CURDIR)/$(CROSS_BUILD)/umockdev >/dev/null; fi
+	@$(MAKE) --no-print-directory cross ARCH=$(ARCH)
+	scripts/cross-test.sh $(ARCH) $(CROSS_BUILD) -j $(JOBS)
+
+cross-test-all:
+	@$(MAKE) --no-print-directory cross-test ARCH=arm64
+	@$(MAKE) --no-print-directory cross-test ARCH=armhf

@@ -8,6 +8,17 @@ bool within(ImageBytes image, std::size_t offset, std::size_t count) {
   return offset <= image.size() && count <= image.size() - offset;
 }
 
+// The offset of record `index` of `size` bytes from `base`, when the whole record lies within the
+// image. Worked out in 64 bits: an index near INT_MAX times a record's size wraps a 32-bit size_t
+// (armhf) round to an offset inside the image.
+std::optional<std::size_t> record_at(ImageBytes image, std::size_t base, std::size_t size,
+                                     int index) {
+  if (index < 0) return std::nullopt;
+  const std::uint64_t at = std::uint64_t{base} + std::uint64_t{size} * static_cast<unsigned>(index);
+  if (at > image.size() || !within(image, static_cast<std::size_t>(at), size)) return std::nullopt;
+  return static_cast<std::size_t>(at);
+}
+
 std::uint16_t u16_at(ImageBytes image, std::size_t offset, ImageOrder order) {
   const unsigned first = image[offset];
   const unsigned second = image[offset + 1];
@@ -41,9 +52,9 @@ std::optional<MasterRecord> image_master_record(ImageBytes image, ImageOrder ord
 }
 
 std::optional<ClassRecord> image_class_record(ImageBytes image, int index, ImageOrder order) {
-  if (index < 0) return std::nullopt;
-  const std::size_t at = MASTER_RECORD_SIZE + CLASS_RECORD_SIZE * static_cast<std::size_t>(index);
-  if (!within(image, at, CLASS_RECORD_SIZE)) return std::nullopt;
+  const auto found = record_at(image, MASTER_RECORD_SIZE, CLASS_RECORD_SIZE, index);
+  if (!found) return std::nullopt;
+  const std::size_t at = *found;
   ClassRecord c{};
   c.half_size = u16_at(image, at, order);
   c.methods_at = u16_at(image, at + 2, order);
@@ -56,18 +67,16 @@ std::optional<ClassRecord> image_class_record(ImageBytes image, int index, Image
 }
 
 std::optional<std::uint8_t> image_field_entry(ImageBytes image, const ClassRecord& cls, int index) {
-  if (index < 0) return std::nullopt;
-  const std::size_t at = std::size_t{cls.fields_at} + static_cast<std::size_t>(index);
-  if (!within(image, at, 1)) return std::nullopt;
-  return image[at];
+  const auto at = record_at(image, cls.fields_at, 1, index);
+  if (!at) return std::nullopt;
+  return image[*at];
 }
 
 std::optional<MethodRecord> image_method_record(ImageBytes image, const ClassRecord& cls, int index,
                                                 ImageOrder order) {
-  if (index < 0) return std::nullopt;
-  const std::size_t at =
-      std::size_t{cls.methods_at} + METHOD_RECORD_SIZE * static_cast<std::size_t>(index);
-  if (!within(image, at, METHOD_RECORD_SIZE)) return std::nullopt;
+  const auto found = record_at(image, cls.methods_at, METHOD_RECORD_SIZE, index);
+  if (!found) return std::nullopt;
+  const std::size_t at = *found;
   MethodRecord m{};
   m.signature = u16_at(image, at, order);
   m.exceptions_at = u16_at(image, at + 2, order);

@@ -4,7 +4,11 @@
 # dpkg-buildpackage puts its results). The .deb and what comes with it (.buildinfo, .changes, the
 # -dbgsym package) land in OUT_DIR; the path of the .deb is the last line printed.
 #
-#   scripts/build-deb.sh OUT_DIR
+#   scripts/build-deb.sh OUT_DIR [ARCH]
+#
+# ARCH (a Debian architecture, say arm64 or armhf) cross-builds the package for it with
+# dpkg-buildpackage -a ARCH: Debian's cross toolchain and the target's build dependencies
+# (scripts/install-cross-deps.sh ARCH --package) must be installed. The default is this machine's.
 #
 # DEB_BUILD_OPTIONS (say parallel=4) and QUARN_MAINTAINER ("Name <address>", the package's
 # Maintainer instead of debian/control's) are taken from the environment. The copy is the files
@@ -15,7 +19,7 @@ fail() {
   echo "build-deb: $*" >&2
   exit 1
 }
-[ $# -eq 1 ] && [ -n "$1" ] || fail "usage: scripts/build-deb.sh OUT_DIR"
+{ [ $# -eq 1 ] || [ $# -eq 2 ]; } && [ -n "$1" ] || fail "usage: scripts/build-deb.sh OUT_DIR [ARCH]"
 src_root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1" || fail "cannot make $1"
 out=$(cd "$1" && pwd)
@@ -28,10 +32,24 @@ cd "$src_root"
 debian/rules --no-print-directory quarn-check-maintainer || exit 1
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
+cross=()
+if [ -n "${2:-}" ] && [ "$2" != "$arch" ]; then
+  [[ $2 =~ ^[a-z0-9][a-z0-9-]*$ ]] && dpkg-architecture -a"$2" -qDEB_HOST_GNU_TYPE >/dev/null 2>&1 ||
+    fail "$2 is not a Debian architecture"
+  arch=$2
+  # The test suite of a cross build runs under qemu-user in make cross-test, not inside the
+  # package's build.
+  cross=(-a"$arch" -Pnocheck)
+  export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+  # dpkg-architecture checks the C compiler in CC against the target (debhelper picks the cross
+  # compilers itself).
+  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  export CC=$triplet-gcc CXX=$triplet-g++
+fi
 
 # The copy's directory is named as dpkg-source would name it; its parent receives the results.
 # Nothing under OUT_DIR is copied, should it lie inside the tree.
-stage=$out/stage
+stage=$out/stage-$arch
 copy=$stage/quarn-tools-$version
 rm -rf "$stage"
 mkdir -p "$copy"
@@ -53,15 +71,16 @@ tar -C "$src_root" --null --no-recursion -T "$files" -cf - | tar -C "$copy" -xf 
 rm -f "$files"
 [ -x "$copy/debian/rules" ] || fail "the copy of the tree in $copy has no debian/rules"
 
-log=$out/dpkg-buildpackage.log
-echo "build-deb: dpkg-buildpackage -us -uc -b in $copy (log: $log)"
-if ! (cd "$copy" && dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
+log=$out/dpkg-buildpackage-$arch.log
+echo "build-deb: dpkg-buildpackage -us -uc -b ${cross[*]} in $copy (log: $log)"
+if ! (cd "$copy" && dpkg-buildpackage -us -uc -b "${cross[@]}") >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   fail "dpkg-buildpackage failed; the whole log is $log"
 fi
 
-rm -f "$out"/quarn-tools*.deb "$out"/quarn-tools*.ddeb "$out"/quarn-tools_*.buildinfo \
-  "$out"/quarn-tools_*.changes
+# Only this architecture's results are replaced: the packages of the others stay beside them.
+rm -f "$out"/quarn-tools*_"$arch".deb "$out"/quarn-tools*_"$arch".ddeb \
+  "$out"/quarn-tools_*_"$arch".buildinfo "$out"/quarn-tools_*_"$arch".changes
 mv "$stage"/quarn-tools*_"$version"_* "$out"/
 rm -rf "$stage"
 deb=$out/quarn-tools_${version}_$arch.deb

@@ -37,8 +37,10 @@ fail() {
 # --- The root's recipe, and its tarball from the cache or from mmdebstrap.
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$suite" ] || die "this machine's /etc/os-release names no VERSION_CODENAME"
-arch=$(dpkg --print-architecture)
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
+# A root of the package's architecture: one that is not this machine's is made, and its programs
+# run, under qemu-user (binfmt_misc: scripts/qemu-binfmt.sh ARCH).
+arch=$(dpkg-deb -f "$deb" Architecture) || die "$deb has no Architecture"
+[[ $arch =~ ^[a-z0-9][a-z0-9-]*$ ]] && [ "$arch" != all ] || die "$deb is for '$arch'"
 # What the package depends on, the first of each set of alternatives, without versions.
 includes=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/ //g' |
   sed '/^$/d' | sort -u | paste -sd, -)
@@ -55,7 +57,8 @@ tarball=$cache/root-$suite-$(printf '%s' "$recipe" | sha256sum | cut -c1-16).tar
 mkdir -p "$cache" || die "cannot make $cache"
 if [ ! -s "$tarball" ]; then
   echo "debian root test: mmdebstrap $suite ($recipe) into $tarball"
-  if ! timeout 1200 mmdebstrap --variant=minbase --mode=root --format=tar --include="$includes" \
+  if ! timeout 1800 mmdebstrap --variant=minbase --mode=root --format=tar --architectures="$arch" \
+    --include="$includes" \
     "$suite" "$tarball.part" "${mirrors[@]}" >"$cache/mmdebstrap.log" 2>&1; then
     tail -n 20 "$cache/mmdebstrap.log" >&2
     rm -f "$tarball.part"
@@ -101,6 +104,7 @@ listing() {
     -printf '%y %m %U:%G %p\n' | LC_ALL=C sort)
 }
 
+in_root true || die "the $arch root's programs cannot run here (scripts/qemu-binfmt.sh $arch)"
 in_root useradd --create-home --user-group --shell /bin/bash "$user" || die "useradd failed"
 listing >"$work/before"
 

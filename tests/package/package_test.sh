@@ -66,8 +66,10 @@ echo "package: $deb ($(stat -c %s "$deb") bytes)"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = quarn-tools ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
-  fail "Architecture is '$(field Architecture)'"
+# QUARN_PACKAGE_ARCH names the architecture of a cross-built package (its programs then run here
+# under qemu-user, through binfmt_misc).
+arch=${QUARN_PACKAGE_ARCH:-$(dpkg --print-architecture)}
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
 [ "$(field Maintainer)" = "$maintainer" ] ||
   fail "Maintainer is '$(field Maintainer)', not '$maintainer'"
 # libusb-1.0-0 for the direct USB path, which the package is always built with.
@@ -177,11 +179,18 @@ done
 # --- lintian, when it can be had: nothing at any level up to pedantic, beyond the package's own
 # overrides, each of which says why. An override that no longer matches is not a fault of the
 # package (one of them is about the compiler's code), so it is not counted.
+# (--suppress-tags does not hide unused-override from this lintian, and a cross build leaves
+# that one unused: its hints are taken out here, and lintian's status counts only when any other
+# hint or none at all explains it.)
 if command -v lintian >/dev/null 2>&1; then
-  if ! lintian --display-info --pedantic --fail-on error,warning,info,pedantic \
-    --suppress-tags unused-override "$deb" >"$work/lintian.log" 2>&1; then
+  lintian --display-info --pedantic --fail-on error,warning,info,pedantic \
+    --suppress-tags unused-override "$deb" >"$work/lintian.log" 2>&1
+  status=$?
+  hints=$(grep -E '^[EWIPXCO]: ' "$work/lintian.log" | grep -Ev '^I: [^ ]+ unused-override ')
+  if [ -n "$hints" ] ||
+    { [ "$status" -ne 0 ] && ! grep -Eq '^I: [^ ]+ unused-override ' "$work/lintian.log"; }; then
     cat "$work/lintian.log" >&2
-    fail "lintian reports something"
+    fail "lintian reports something (status $status)"
   fi
 else
   echo "note: no lintian on this machine; its check is skipped"

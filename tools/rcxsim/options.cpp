@@ -9,11 +9,12 @@
 namespace rcxsim {
 namespace {
 
-bool parse_int(const std::string& text, long low, long high, long& out) {
+// long long, since a long of 32 bits (armhf) cannot hold every seed up to 4294967295.
+bool parse_int(const std::string& text, long long low, long long high, long long& out) {
   if (text.empty() || text[0] == ' ' || text[0] == '+') return false;
   errno = 0;
   char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
+  const long long v = std::strtoll(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || v < low || v > high) return false;
   out = v;
   return true;
@@ -43,7 +44,7 @@ bool parse_rom_step(const std::string& text, RomFaults& faults) {
     faults.drop_reply_step = s.step;
     return true;
   }
-  long block;
+  long long block;
   if (!parse_int(text, 0, 2147483647, block)) return false;
   faults.drop_reply_step = RomStep::block;
   faults.drop_reply_block = static_cast<int>(block);
@@ -62,9 +63,10 @@ struct Valued {
 };
 
 template <typename Field>
-std::function<bool(Options&, const std::string&)> integer(Field field, long low, long high) {
+std::function<bool(Options&, const std::string&)> integer(Field field, long long low,
+                                                          long long high) {
   return [field, low, high](Options& o, const std::string& v) {
-    long n;
+    long long n;
     if (!parse_int(v, low, high, n)) return false;
     field(o) = static_cast<std::remove_reference_t<decltype(field(o))>>(n);
     return true;
@@ -74,18 +76,18 @@ std::function<bool(Options&, const std::string&)> integer(Field field, long low,
 // Comma-separated integers, one for each field, each within its own bounds: "K,M,MS".
 struct Part {
   int& (*field)(Options&);
-  long low;
-  long high;
+  long long low;
+  long long high;
 };
 
 std::function<bool(Options&, const std::string&)> integers(std::vector<Part> parts) {
   return [parts](Options& o, const std::string& v) {
-    std::vector<long> values;
+    std::vector<long long> values;
     std::size_t from = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const std::size_t comma = i + 1 < parts.size() ? v.find(',', from) : v.size();
       if (comma == std::string::npos) return false;
-      long n;
+      long long n;
       if (!parse_int(v.substr(from, comma - from), parts[i].low, parts[i].high, n)) return false;
       values.push_back(n);
       from = comma + 1;
@@ -126,7 +128,7 @@ const std::vector<Flag>& flags() {
 }
 
 const std::vector<Valued>& valued() {
-  constexpr long kMaxInt = 2147483647;
+  constexpr long long kMaxInt = 2147483647;
   static const std::vector<Valued> table = {
       {"--tower", "serial, usb, dead or garbled",
        [](Options& o, const std::string& v) {
@@ -197,7 +199,7 @@ const std::vector<Valued>& valued() {
       {"--drop-reply-prob", "a probability from 0 to 1",
        probability([](Options& o) -> double& { return o.config.faults.drop_reply_prob; })},
       {"--seed", "a number from 0 to 4294967295",
-       integer([](Options& o) -> std::uint32_t& { return o.config.faults.seed; }, 0, 4294967295L)},
+       integer([](Options& o) -> std::uint32_t& { return o.config.faults.seed; }, 0, 4294967295LL)},
       {"--image-out", "a file name",
        [](Options& o, const std::string& v) {
          o.image_out = v;
