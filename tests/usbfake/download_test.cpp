@@ -3,6 +3,7 @@
 // (the stored image against the file, the unlocked firmware against the S-records' bytes).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,7 +61,9 @@ class UsbDownloadTest : public testing::Test {
     if (program == Program::quarnfirmdl) argv.insert(argv.end(), {"--brick", "rom"});
     argv.insert(argv.end(), fake_args.begin(), fake_args.end());
     if (program == Program::quarnrun) {
-      argv.insert(argv.end(), {"--", QUARNRUN_PATH, "--tty=usb:direct", dir_ + "/program.img"});
+      argv.insert(argv.end(), {"--", QUARNRUN_PATH});
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.insert(argv.end(), {"--tty=usb:direct", dir_ + "/program.img"});
     } else {
       argv.insert(argv.end(), {"--", QUARNFIRMDL_PATH});
       argv.insert(argv.end(), options.begin(), options.end());
@@ -143,6 +146,37 @@ TEST_F(UsbDownloadTest, FaultyLinesAndTowersStillGiveTheWholeFile) {
   const Download bound = run(Program::quarnrun, with(kQuick, {"--driver"}));
   EXPECT_EQ(bound.count("detaches"), bound.count("attaches"));
   EXPECT_GE(bound.count("detaches"), 1);
+}
+
+// The kernel binds no driver again and puts no configuration back when a program ends: the
+// program does, in that order, at long range and at the tower's default.
+TEST_F(UsbDownloadTest, TheDriverAndTheConfigurationAreGivenBack) {
+  for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+    for (const char* range : {"--range=medium", "--range=long"}) {
+      const Download d = run(p, with(kQuick, {"--driver"}), {range});
+      const std::string what = std::string(name_of(p)) + " " + range;
+      EXPECT_EQ(d.process.exit_status, 0) << what << "\n" << d.process.err;
+      EXPECT_EQ(d.brick, file_of(p)) << what;
+      EXPECT_EQ(d.count("driver_bound"), 1) << what;
+      EXPECT_EQ(d.count("configuration"), 1) << what;
+      EXPECT_EQ(d.count("attaches"), d.count("detaches")) << what;
+    }
+  }
+}
+
+// Every signal that ends a run, at the set-up (as the interface is claimed), in the middle of a
+// block and at the close, gives the tower back first; then the program ends by that signal.
+TEST_F(UsbDownloadTest, EverySignalGivesTheTowerBack) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (const char* at : {"claim", "300", "release"}) {
+      const std::string point = std::string(at) + ":" + std::to_string(sig);
+      const Download d = run(Program::quarnfirmdl, with(kQuick, {"--driver", "--signal-at", point}),
+                             {"--range=long"});
+      EXPECT_EQ(d.process.exit_status, 128 + sig) << point << "\n" << d.process.err;
+      EXPECT_EQ(d.count("driver_bound"), 1) << point;
+      EXPECT_EQ(d.count("configuration"), 1) << point;
+    }
+  }
 }
 
 // The tower loses the reply's leading 0x55: the link finds it by the rest of its header and the
