@@ -214,6 +214,9 @@ TEST_F(UsbDownloadTest, TowerTroubleEndsInOneLineAndStatusOne) {
     std::string line;
   } cases[] = {
       {"unplugged mid-run", {"--unplug-after", "400"}, "Lost the tower at usb bus 1 device 2"},
+      {"unplugged during the first write",
+       {"--unplug-during", "0"},
+       "Lost the tower at usb bus 1 device 2"},
       {"busy", {"--busy"}, "the port is busy"},
       {"no tower", {"--no-device"}, "no USB tower found"},
   };

@@ -199,6 +199,18 @@ long FakeDevice::State::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
   }
   if (f->endpoint == kEndpointOut) {
     ++counts.out_transfers;
+    if (faults.unplug_during_bytes >= 0 &&
+        tower.counts().bytes_from_host + static_cast<long>(length) > faults.unplug_during_bytes) {
+      // Pulled out while the transfer is on the wire: the host controller ends it with a protocol
+      // error (EPROTO), which libusb's os/linux_usbfs.c hands on as LIBUSB_TRANSFER_ERROR, not as
+      // "no device"; only what is submitted after it meets ENODEV.
+      say("unplugged during an out transfer");
+      finish(u, -EPROTO, 0);
+      vanish();
+      unplug_wanted = true;
+      unplug_wanted_cv.notify_all();
+      return 0;
+    }
     if (length > 0) tower.write(u.buffer->data, length, now);
     say("out %zu bytes", length);
     finish(u, 0, static_cast<int>(length));

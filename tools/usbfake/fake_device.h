@@ -23,6 +23,8 @@ struct DeviceFaults {
   bool busy = false;             // another program holds interface 0: claiming it fails
   bool driver_bound = false;     // the kernel's driver (legousbtower) has the interface
   long unplug_after_bytes = -1;  // the tower vanishes once the host wrote this many bytes
+  // The tower vanishes during the out transfer that would take the host beyond this many bytes.
+  long unplug_during_bytes = -1;
   // A signal sent to the host program (through FakeDevice::signal_host) at one point of its run:
   // as it claims the interface (set-up), once it wrote `signal_after_bytes` bytes (mid-block), or
   // as it releases the interface (close). 0: none.

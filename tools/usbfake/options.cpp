@@ -22,6 +22,7 @@ const char* const kUsage =
     "  --interval MS        hand out a packet only on the input endpoint's polling, every MS ms\n"
     "                       (a real tower's is 10 or 8; default 0: as soon as a byte came)\n"
     "  --unplug-after N     the tower vanishes once the host wrote N bytes\n"
+    "  --unplug-during N    the tower vanishes during the write that would pass N bytes\n"
     "  --signal-at W:SIG    send COMMAND signal number SIG as it claims the tower (W claim), once\n"
     "                       it wrote W bytes (a number), or as it releases the tower (W release)\n"
     "  --busy               another program holds the tower\n"
@@ -121,6 +122,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--unplug-after") {
       ok = to_long(v, 0, 1L << 30, n);
       o.device.unplug_after_bytes = n;
+    } else if (a == "--unplug-during") {
+      ok = to_long(v, 0, 1L << 30, n);
+      o.device.unplug_during_bytes = n;
     } else if (a == "--signal-at") {
       const std::string text = v;
       const std::size_t colon = text.find(':');
