@@ -29,6 +29,7 @@
 #include "tower/port_common.h"
 #include "tower/port_words.h"
 #include "tower/rcx_comm.h"
+#include "tower/tap.h"
 
 // Mark-or-space parity, where the system has it: a port left with it would frame every byte wrong.
 #ifdef CMSPAR
@@ -444,6 +445,67 @@ TEST_F(PortTest, DefaultPortAndUsbDevicePath) {
   if (saved) setenv("RCXUSB", saved_value.c_str(), 1);
 }
 
+// The tap sees every call of the port as it was made, bytes and results included, whatever the
+// transport; with no tap set nothing is told.
+TEST_F(PortTest, TheTapSeesEveryByteBothWaysAndEveryLineChange) {
+  struct Record {
+    std::vector<std::string> events;
+    Bytes written, read;
+  } record;
+  TowerTap tap;
+  tap.context = &record;
+  tap.opened = [](void* c, const char*, const char* kind, int usb, int fast,
+                  std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back(std::string("open ") + kind +
+                                              " usb=" + std::to_string(usb) +
+                                              " fast=" + std::to_string(fast));
+  };
+  tap.wrote = [](void* c, const unsigned char* b, int len, int n,
+                 std::chrono::steady_clock::time_point) {
+    auto* r = static_cast<Record*>(c);
+    r->events.push_back("write " + std::to_string(n) + "/" + std::to_string(len));
+    r->written.insert(r->written.end(), b, b + n);
+  };
+  tap.read = [](void* c, const unsigned char* b, int n, int wanted, int, unsigned,
+                std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point end) {
+    auto* r = static_cast<Record*>(c);
+    r->events.push_back("read " + std::to_string(n) + "/" + std::to_string(wanted) +
+                        (end >= start ? "" : " (time runs back)"));
+    r->read.insert(r->read.end(), b, b + n);
+  };
+  tap.line = [](void* c, int line, int result, const std::string& why,
+                std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back("line " + std::to_string(line) + " " +
+                                              std::to_string(result) + why);
+  };
+  tap.purged = [](void* c, std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back("purge");
+  };
+  tap.closed = [](void* c, std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back("close");
+  };
+  rcx_set_tap(&tap);
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  const unsigned char request[] = {0x55, 0xff, 0x00};
+  ASSERT_EQ(tower_write(h, request, 3), 3);
+  pty.send({0xaa, 0xbb});
+  unsigned char buf[4];
+  ASSERT_EQ(nb_read(h, buf, 2, 1000), 2);
+  EXPECT_EQ(rcx_set_line(h, 7, nullptr), -1);
+  tower_purge(h);
+  rcx_close(h);
+  rcx_set_tap(nullptr);
+  Pty quiet;
+  rcx_close(rcx_open(quiet.slave(), 0));
+  EXPECT_EQ(record.events,
+            (std::vector<std::string>{"open serial usb=0 fast=0", "write 3/3", "read 2/2",
+                                      "line 7 -1no such line", "purge", "close"}));
+  EXPECT_EQ(record.written, Bytes(request, request + 3));
+  EXPECT_EQ(record.read, (Bytes{0xaa, 0xbb}));
+}
+
 TEST_F(PortTest, TimerMeasuresWallClockSeconds) {
   TimerRecord t;
   EXPECT_EQ(timer_start(&t), 0.0);
@@ -711,7 +773,7 @@ TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
       },
       ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n");
   pty.expect_settings(before);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     EXPECT_EXIT(
         {
           rcx_open(pty.slave(), 1);
