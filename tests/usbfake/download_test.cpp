@@ -78,12 +78,19 @@ class UsbDownloadTest : public testing::Test {
     EXPECT_FALSE(d.process.timed_out);
     std::ifstream in(dir_ + "/brick", std::ios::binary);
     d.brick.assign(std::istreambuf_iterator<char>(in), {});
-    std::ifstream report(dir_ + "/report");
-    for (std::string line; std::getline(report, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) d.report[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
-    }
+    d.report = report();
     return d;
+  }
+
+  // The fake's report of the last run.
+  std::map<std::string, long> report() const {
+    std::map<std::string, long> values;
+    std::ifstream in(dir_ + "/report");
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
+    }
+    return values;
   }
 
   const Bytes& file_of(Program p) const { return p == Program::quarnrun ? image_ : firmware_; }
@@ -177,6 +184,25 @@ TEST_F(UsbDownloadTest, EverySignalGivesTheTowerBack) {
       EXPECT_EQ(d.count("configuration"), 1) << point;
     }
   }
+}
+
+// The program's output piped into a reader that stops at the first line (quarnfirmdl ... | head
+// -n1): SIGPIPE ends the run, the tower given back first.
+TEST_F(UsbDownloadTest, AClosedPipeGivesTheTowerBack) {
+  const std::string line = std::string(QUARNFIRMDL_PATH) +
+                           " --debug --range=long --tty=usb:direct '" + dir_ +
+                           "/firmware.srec'; echo \"status $?\" >&2";
+  const std::vector<std::string> argv = {
+      USBFAKE_PATH, "--brick",        "rom", "--driver", "--baud", "19200",
+      "--report",   dir_ + "/report", "--",  "/bin/sh",  "-c",     "{ " + line + "; } | head -n1"};
+  quarn_test::ProcessOptions opts;
+  opts.timeout_ms = 240000;  // only to stop a hang
+  opts.env = quarn_test::environment_with({"RCXTTY=/no/such/rcxtty", "RCXUSB"});
+  const ProcessResult r = run_process(argv, opts);
+  EXPECT_NE(r.err.find("status " + std::to_string(128 + SIGPIPE)), std::string::npos) << r.err;
+  std::map<std::string, long> values = report();
+  EXPECT_EQ(values["driver_bound"], 1);
+  EXPECT_EQ(values["configuration"], 1);
 }
 
 // The tower loses the reply's leading 0x55: the link finds it by the rest of its header and the
