@@ -516,8 +516,11 @@ TEST_P(AfterTheUnlock, InterruptedAfterTheDeleteSaysTheBrickHoldsNoFirmware) {
         GetParam() == Link::serial ? "--tty=" + sim_->slave_path() : "--tty=usb";
     // Made before the fork: the child, forked from a process with threads, only calls what is
     // safe there.
-    std::vector<std::string> env =
-        quarn_test::environment_with({"RCXUSB=" + sim_->slave_path(), "RCXTTY=/no/such/rcxtty"});
+    std::vector<std::string> changes = {"RCXUSB=" + sim_->slave_path(), "RCXTTY=/no/such/rcxtty"};
+    // The pty stands in for the USB tower's kernel node: the port finds it listed as one.
+    const std::string sysfs = quarn_test::usb_tower_sysfs(sim_->slave_path(), dir_ + "/.sysfs");
+    if (!sysfs.empty()) changes.push_back(sysfs);
+    std::vector<std::string> env = quarn_test::environment_with(changes);
     std::vector<char*> envp;
     for (std::string& e : env)
       envp.push_back(e.data());
