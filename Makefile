@@ -5,6 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build test demo install package clean windows
+.PHONY: web web-test
 .PHONY: fuzz fault-matrix fault-matrix-short bench bench-full
 
 all: build
@@ -144,3 +145,15 @@ usb-bench: build
 	    --quarnrun $(BUILD)/bin/quarnrun --quarnfirmdl $(BUILD)/bin/quarnfirmdl \
 	    --poll-count $(BUILD)/bench-bin/libquarn_poll_count.so --speedup $(USB_BENCH_SPEEDUP); \
 	else echo "make usb-bench: no umockdev, so no fake USB tower to time the direct path on"; fi
+
+# The page: quarnrun and quarnfirmdl in WebAssembly with Debian's emscripten, and the static files
+# that run them, all in $(WEB_BUILD)/ (index.html first), to be served by any static file server.
+# Debian's emscripten runs its optimiser on node, which finds Debian's node modules (acorn) only
+# on NODE_PATH.
+WEB_BUILD ?= build-web
+WEB_ENV = NODE_PATH=$${NODE_PATH:+$$NODE_PATH:}/usr/share/nodejs
+web:
+	@scripts/install-deps.sh emscripten nodejs libusb-1.0-0-dev
+	@[ -f $(WEB_BUILD)/CMakeCache.txt ] || $(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) \
+	  -DCMAKE_BUILD_TYPE=Release
+	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
