@@ -157,3 +157,13 @@ web:
 	@[ -f $(WEB_BUILD)/CMakeCache.txt ] || $(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) \
 	  -DCMAKE_BUILD_TYPE=Release
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# The page's tests: the WebAssembly programs against the native ones in node, and the page in
+# Debian's Chromium, headless, driven by playwright-core from npm (which installs no browser),
+# through the fake USB tower. SHOTS=DIR keeps the page's screenshots there.
+web-test: build web
+	@scripts/install-deps.sh chromium nodejs npm binutils
+	cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
+	tests/web/node_test.sh $(BUILD)/bin $(BUILD)/tests-bin/usbfake $(WEB_BUILD)
+	tests/web/browser_test.sh $(BUILD)/tests-bin/usbfake $(BUILD)/bin/quarn-mkimage \
+	  $(BUILD)/bin/quarn-mkfirmware $(WEB_BUILD) $(SHOTS)

@@ -34,7 +34,7 @@ EM_ASYNC_JS(int, js_tower_write, (const unsigned char* bytes, int len),
 // Waits up to `wait_ms` for the first bytes, then stores what is there, up to `wanted`.
 EM_ASYNC_JS(int, js_tower_read, (unsigned char* buf, int wanted, int wait_ms), {
   const got = await Module.quarnTower.read(wanted, wait_ms);
-  if (typeof got == = "number") return got;
+  if (typeof got == "number") return got;
   HEAPU8.set(got, buf);
   return got.length;
 });

@@ -26,7 +26,7 @@ EM_ASYNC_JS(int, js_usb_open, (int range), { return await Module.quarnTower.open
 // or -1.
 EM_ASYNC_JS(int, js_usb_control, (int request, int value, int length, unsigned char* reply), {
   const got = await Module.quarnTower.control(request, value, length);
-  if (typeof got == = "number") return got;
+  if (typeof got == "number") return got;
   HEAPU8.set(got.subarray(0, length), reply);
   return Math.min(got.length, length);
 });
@@ -36,7 +36,7 @@ EM_ASYNC_JS(int, js_usb_write, (const unsigned char* bytes, int len),
 
 EM_ASYNC_JS(int, js_usb_read, (unsigned char* buf, int wanted, int wait_ms), {
   const got = await Module.quarnTower.read(wanted, wait_ms);
-  if (typeof got == = "number") return got;
+  if (typeof got == "number") return got;
   HEAPU8.set(got, buf);
   return got.length;
 });

@@ -29,15 +29,26 @@ function hintsFor(line, towerKind, firmware) {
     hints.push("The serial tower did not echo: is its battery good, its cable in, and the port the right one?");
     return hints;
   }
-  if (l.includes("no response") || l.includes("bad response") || l.includes("unexpected response")) {
+  if (l.includes("rcx is in fast mode")) {
+    hints.push("The brick answers only on the fast line, as a fast firmware download leaves it: switch it off and on.");
+    return hints;
+  }
+  // The brick answered the ping but not the download: it has no firmware that takes a program.
+  if (l.startsWith("no response from rcx. status") || l.startsWith("unexpected response from rcx.")) {
+    hints.push("The brick answered, but not the download: it has no Quarn firmware in program-download mode.");
+    hints.push("A fresh brick, or one whose batteries were out, needs the firmware first: choose the firmware file.");
+    hints.push("Otherwise put the firmware in program-download mode, or switch the brick off and on.");
+    return hints;
+  }
+  if (l.includes("whilst downloading") || l.includes("checksum")) {
+    hints.push("The brick stopped answering during the download: keep it close, facing the tower, out of bright light, and try again.");
+    return hints;
+  }
+  if (l.includes("no response") || l.includes("bad response") || l.includes("unexpected response") || l.includes("rom")) {
     hints.push("The tower answered; the brick did not. Is the brick on, with good batteries?");
     hints.push("Is it within a metre, its infra-red window facing the tower's, nothing between, no bright light on it?");
-    if (firmware) {
-      hints.push("A brick that runs a firmware already must be switched off and on before a new one goes in.");
-    } else {
-      hints.push("A program needs the Quarn firmware in program-download mode; a fresh brick needs the firmware first (choose the firmware file).");
-    }
-    if (l.includes("fast mode")) hints.push("The brick was left on the fast line: switch it off and on.");
+    if (firmware) hints.push("A brick that runs a firmware already must be switched off and on before a new one goes in.");
+    if (towerKind === "usb") hints.push("If a download was just stopped, the tower may still be sending its last frame: wait a few seconds.");
   }
   return hints;
 }
@@ -80,7 +91,7 @@ async function runDownload(name, fileName, bytes, args, port, show, progress, ex
     thisProgram: name,
     preRun: [(m) => m.FS.init(null, onOut, onErr)],
   });
-  const path = "/" + fileName.replace(/[^A-Za-z0-9._-]/g, "_");
+  const path = fileName.replace(/[^A-Za-z0-9._-]/g, "_").replace(/^[.-]/, "_") || "image";
   mod.FS.writeFile(path, bytes);
   const argv = [name, ...args, path];
   const pointers = argv.map((a) => {

@@ -4,7 +4,7 @@
 // group of its own with a HOME and a profile of this run's own and no name resolved beyond this
 // machine, drives it over the DevTools protocol (playwright-core, which brings no browser), loads
 // index.html?QUERY and waits for the outcome. Prints "outcome: TEXT" and the page's log, exits 0
-// when the outcome is "done". The browser's whole process group is ended however this ends.
+// when the outcome is "done", 3 when the page never loaded (nothing was sent). The browser's whole process group is ended however this ends.
 // With QUARN_POLICY_DIR set (a directory bound over /etc/chromium), the browser's managed policy
 // grants the USB tower 0694:0001 to the page's origin, so that no chooser is needed.
 "use strict";
@@ -140,7 +140,13 @@ async function main() {
     });
     page.on("pageerror", (e) => problems.push(String(e)));
     const started = Date.now();
-    await page.goto(origin + "/index.html?" + query);
+    try {
+      await page.goto(origin + "/index.html?" + query, { waitUntil: "domcontentloaded", timeout: 30000 });
+    } catch (e) {
+      // Nothing of the page ran, so nothing reached the tower: the caller may start afresh.
+      console.log("browser_run: the page never loaded: " + e.message.split("\n")[0]);
+      return 3;
+    }
     await page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, {
       timeout: OUTCOME_WAIT_MS,
       polling: 100,
