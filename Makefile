@@ -153,7 +153,7 @@ usb-bench: build
 WEB_BUILD ?= build-web
 WEB_ENV = NODE_PATH=$${NODE_PATH:+$$NODE_PATH:}/usr/share/nodejs
 web:
-	@scripts/install-deps.sh emscripten nodejs libusb-1.0-0-dev
+	@scripts/install-deps.sh emscripten libusb-1.0-0-dev
 	@[ -f $(WEB_BUILD)/CMakeCache.txt ] || $(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) \
 	  -DCMAKE_BUILD_TYPE=Release
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
@@ -162,8 +162,19 @@ web:
 # Debian's Chromium, headless, driven by playwright-core from npm (which installs no browser),
 # through the fake USB tower. SHOTS=DIR keeps the page's screenshots there.
 web-test: build web
-	@scripts/install-deps.sh chromium nodejs npm binutils
+	@scripts/install-deps.sh chromium binutils
+	@# npm comes with some builds of node (NodeSource's), as a package of its own with Debian's.
+	@command -v npm >/dev/null 2>&1 || scripts/install-deps.sh npm
 	cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
 	tests/web/node_test.sh $(BUILD)/bin $(BUILD)/tests-bin/usbfake $(WEB_BUILD)
 	tests/web/browser_test.sh $(BUILD)/tests-bin/usbfake $(BUILD)/bin/quarn-mkimage \
 	  $(BUILD)/bin/quarn-mkfirmware $(WEB_BUILD) $(SHOTS)
+
+# The page's download times against the native programs', through the fake USB tower at the true
+# line rates (about four minutes).
+.PHONY: web-bench
+web-bench: build web
+	@scripts/install-deps.sh chromium binutils bc
+	@command -v npm >/dev/null 2>&1 || scripts/install-deps.sh npm
+	cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
+	bench/web_compare.sh $(BUILD) $(WEB_BUILD)
