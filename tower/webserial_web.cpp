@@ -1,7 +1,6 @@
 // The serial tower through Web Serial (web/webserial.js). The tower echoes what it sends, which
 // the link reads back as on every serial port. Web Serial sets a line only as it opens a port, so
 // a change of line opens the port again.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +19,12 @@ struct WebSerialPort : PortState {
 
 // The page holds one tower: a second open port would be the same one.
 bool serial_in_use = false;
+
+[[noreturn]] void fail_lost(TowerHandle port) {
+  std::fprintf(stderr, "Lost the tower at %s (unplugged?): %s\n", port.state->path.c_str(),
+               web_tower_failure().c_str());
+  std::exit(1);
+}
 
 TowerHandle webserial_open(const char* path, int fast) {
   trace_open(fast, false);
@@ -48,7 +53,7 @@ int webserial_read(TowerHandle port, unsigned char* buf, int wanted, int /*expec
   int count = 0;
   while (count < wanted) {
     const int got = web_tower_read(buf + count, wanted - count, static_cast<int>(timeout_ms));
-    if (got < 0) fail_gone(ENODEV, port);
+    if (got < 0) fail_lost(port);
     if (got == 0) break;
     count += got;
   }
@@ -57,11 +62,7 @@ int webserial_read(TowerHandle port, unsigned char* buf, int wanted, int /*expec
 
 int webserial_write(TowerHandle port, const unsigned char* bytes, int len) {
   const int done = web_tower_write(bytes, len);
-  if (done < 0) {
-    std::fprintf(stderr, "Error %d: Lost the tower at %s (%s)\n", ENODEV, port.state->path.c_str(),
-                 web_tower_failure().c_str());
-    std::exit(1);
-  }
+  if (done < 0) fail_lost(port);
   return done;
 }
 

@@ -2,7 +2,6 @@
 // (usb_direct_errors.h), interrupt-out endpoint 2 for what is written, and an 8-byte interrupt-in
 // transfer on endpoint 1 that the page keeps pending (web/webusb.js) for what comes back.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,7 +29,7 @@ struct WebUsbPort : PortState {
 }
 
 [[noreturn]] void fail_lost(TowerHandle port) {
-  std::fprintf(stderr, "Error %d: Lost the tower at %s (%s)\n", ENODEV, port.state->path.c_str(),
+  std::fprintf(stderr, "Lost the tower at %s (unplugged?): %s\n", port.state->path.c_str(),
                web_tower_failure().c_str());
   std::exit(1);
 }

@@ -53,14 +53,15 @@ class ByteQueue {
   }
 }
 
-// The words of a failed browser call, for "Opening usb: ..." and the like.
-function browserWords(error) {
+// The words of a failed browser call, for "Opening usb: ..." and the like; `opening` when the call
+// was the open, where a NetworkError means that something else holds the device.
+function browserWords(error, opening) {
   if (!error) return "failed";
   const name = error.name || "";
   const text = error.message || String(error);
   if (name === "NotFoundError") return "no tower (unplugged?): " + text;
   if (name === "SecurityError") return "the browser does not let this page use the tower: " + text;
-  if (name === "NetworkError" || name === "InvalidStateError") {
+  if (opening && (name === "NetworkError" || name === "InvalidStateError")) {
     return "the tower is busy (another program or tab is using it): " + text;
   }
   return text;
@@ -70,11 +71,11 @@ function browserWords(error) {
 function makeTowerPort(transports) {
   let current = null;
   let failure = "";
-  const guard = async (work) => {
+  const guard = async (work, opening = false) => {
     try {
       return await work();
     } catch (e) {
-      failure = browserWords(e);
+      failure = browserWords(e, opening);
       return -1;
     }
   };
@@ -86,7 +87,7 @@ function makeTowerPort(transports) {
         current = make();
         await current.open(arg);
         return 0;
-      }),
+      }, true),
     control: (request, value, length) => guard(() => current.control(request, value, length)),
     write: (bytes) => guard(() => current.write(bytes)),
     read: (max, waitMs) => guard(() => current.read(max, waitMs)),

@@ -10,6 +10,9 @@ const SERIAL_LINES = [
   { baudRate: 4800, dataBits: 8, parity: "odd", stopBits: 1 },
 ];
 
+// A write bound as the native serial port's: 1 s and 10 ms a byte.
+const serialWriteTimeoutMs = (len) => 1000 + 10 * len;
+
 class WebSerialTransport {
   constructor(port, queueClass) {
     this.port = port;
@@ -50,11 +53,15 @@ class WebSerialTransport {
 
   async write(bytes) {
     const writer = this.port.writable.getWriter();
+    let timer;
     try {
-      await writer.write(bytes);
+      const late = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error("the write did not complete")), serialWriteTimeoutMs(bytes.length));
+      });
       // Resolved once the bytes are with the port, as a write on the native port returns.
-      await writer.ready;
+      await Promise.race([writer.write(bytes).then(() => writer.ready), late]);
     } finally {
+      clearTimeout(timer);
       writer.releaseLock();
     }
     return bytes.length;

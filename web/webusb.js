@@ -14,6 +14,21 @@ const RANGE_LONG = 3;
 // Long range needs the tower's high-power configuration; the others serve in its first.
 const LOW_POWER = 1;
 const HIGH_POWER = 2;
+// The bounds the direct libusb path keeps: a vendor request 1 s, a write 1 s and 10 ms a byte; the
+// open's steps as long as a request. A transfer that the browser never ends must not hold the
+// download for ever.
+const CONTROL_TIMEOUT_MS = 1000;
+const OPEN_TIMEOUT_MS = 5000;
+const writeTimeoutMs = (len) => 1000 + 10 * len;
+
+// `promise`, or a failure once `ms` passed without it.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + " did not complete within " + ms + " ms")), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 class WebUsbTransport {
   constructor(device, queueClass) {
@@ -27,14 +42,14 @@ class WebUsbTransport {
   async open(range) {
     const d = this.device;
     if (!d) throw Object.assign(new Error("no USB tower was chosen"), { name: "NotFoundError" });
-    await d.open();
+    await within(OPEN_TIMEOUT_MS, d.open(), "opening the tower");
     const want = range === RANGE_LONG ? HIGH_POWER : LOW_POWER;
     const found = d.configuration ? d.configuration.configurationValue : null;
     if (found !== want) {
-      await d.selectConfiguration(want);
+      await within(OPEN_TIMEOUT_MS, d.selectConfiguration(want), "selecting its configuration");
       this.foundConfiguration = found;
     }
-    await d.claimInterface(TOWER_INTERFACE);
+    await within(OPEN_TIMEOUT_MS, d.claimInterface(TOWER_INTERFACE), "claiming its interface");
     this.claimed = true;
     this.input();
   }
@@ -58,16 +73,17 @@ class WebUsbTransport {
   }
 
   async control(request, value, length) {
-    const r = await this.device.controlTransferIn(
-      { requestType: "vendor", recipient: "device", request, value, index: 0 },
-      length,
+    const r = await within(
+      CONTROL_TIMEOUT_MS,
+      this.device.controlTransferIn({ requestType: "vendor", recipient: "device", request, value, index: 0 }, length),
+      "the request",
     );
     if (r.status !== "ok") throw new Error("the request ended with " + r.status);
     return new Uint8Array(r.data.buffer, r.data.byteOffset, r.data.byteLength);
   }
 
   async write(bytes) {
-    const r = await this.device.transferOut(ENDPOINT_OUT, bytes);
+    const r = await within(writeTimeoutMs(bytes.length), this.device.transferOut(ENDPOINT_OUT, bytes), "the write");
     if (r.status !== "ok") throw new Error("the write ended with " + r.status);
     return r.bytesWritten;
   }

@@ -37,7 +37,13 @@ case_() {
   local name=$1 want=$2 expect=$3 query=$4
   shift 4
   rm -f "$dir/brick"
-  local shot=""
+  local shot="" node=--fifo-node
+  # umockdev's own regular file as the node: epoll refuses it, so Chromium never sees a transfer
+  # end (a tower whose transfers hang).
+  if [ "${1:-}" = --regular-node ]; then
+    node=""
+    shift
+  fi
   [ -n "$shots" ] && shot="$shots/$name.png"
   # A browser that started under umockdev's preload now and then never loads the page (seen about
   # once in ten runs with other tests beside it); nothing was sent then, and the case starts afresh
@@ -48,7 +54,7 @@ case_() {
         mount --bind "$1" /etc/chromium || exit 90
         shift
         exec "$@"' _ "$dir/etc" \
-      "$usbfake" --fifo-node --timeout-ms 600000 --image "$dir/brick" "$@" -- \
+      "$usbfake" $node --timeout-ms 600000 --image "$dir/brick" "$@" -- \
       node "$here/browser_run.js" "$web" "$dir/files" "$query" $shot >"$dir/out" 2>&1
     status=$?
     [ "$status" -eq 3 ] || break
@@ -87,5 +93,14 @@ case_ firmware-fast done "$dir/firmware.bin" "image=/files/firmware.srec&tower=u
 case_ program-into-rom fail - "image=/files/program.rcx&tower=usb&go=1" --brick rom
 grep -q "^hints: .*needs the firmware first" "$dir/out" || { echo "FAIL program-into-rom: no hint of the firmware"; failures=$((failures + 1)); }
 case_ no-tower fail - "image=/files/program.rcx&tower=usb&go=1" --no-device
+# The tower unplugged in the middle of the download: the page says so, and claims nothing.
+case_ unplugged fail - "image=/files/program.rcx&tower=usb&go=1" --unplug-after 300
+grep -q "^outcome: Lost the tower at usb (unplugged?)" "$dir/out" ||
+  { echo "FAIL unplugged: the outcome is not the lost tower's line"; failures=$((failures + 1)); }
+
+# Transfers that never end: the page gives up within the direct path's bounds, never hangs.
+case_ transfers-hang fail - "image=/files/program.rcx&tower=usb&go=1" --regular-node
+grep -q "^outcome: .*did not complete within" "$dir/out" ||
+  { echo "FAIL transfers-hang: the outcome does not say what did not complete"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || { echo "browser_test: $failures failed"; exit 1; }
