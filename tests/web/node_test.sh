@@ -2,7 +2,8 @@
 # The WebAssembly programs against the native ones, in node: each case is run natively first,
 # against the fake USB tower or the simulated brick on a pty, with the traffic traced; then the
 # WebAssembly build of the same program runs the same case over a port that replays that trace
-# (replay_test.js), and must write the same requests, framed the same way, in the same order.
+# (replay_test.js), and must write the same requests, framed the same way, in the same order; over
+# the serial tower the very same bytes, with the line's faults replayed as they came.
 # Usage: node_test.sh BIN_DIR USBFAKE WEB_BUILD
 # Exit 77 (skipped) where the page or node is not there.
 set -u
@@ -88,5 +89,11 @@ serial_case() { # NAME RCXSIM_OPTIONS -- PROGRAM FILE ARG...
 }
 serial_case serial-program -- quarnrun "$dir/program.rcx"
 serial_case serial-firmware-fast --brick rom -- quarnfirmdl "$dir/firmware.srec" --fast
+# The line's faults, replayed as they came: the same bytes must go out, retries included.
+serial_case serial-program-noisy --lose-header 0.5 --noise-before-reply 4 --seed 3 -- \
+  quarnrun "$dir/program.rcx"
+serial_case serial-program-lost-reply --drop-reply 2 -- quarnrun "$dir/program.rcx"
+serial_case serial-firmware-corrupted --brick rom --corrupt-to-host 0.002 --seed 4 -- \
+  quarnfirmdl "$dir/firmware.srec"
 
 [ "$failures" -eq 0 ] || { echo "node_test: $failures failed"; exit 1; }

@@ -4,8 +4,10 @@
 // WebAssembly program in node over a tower port that replays that run: every vendor request and
 // every frame the WebAssembly program writes must be the next one of the native run, framed as
 // the native codec framed it, and each gets the brick's recorded reply.
-// TRACE may also be rcxsim's --log of a run over the serial tower: this port then echoes every
-// byte written, as that tower does, and takes the tower's wake-up as it comes.
+// TRACE may also be rcxsim's --log of a run over the serial tower, which records every byte each
+// way as it went: then the bytes written must be the native run's byte for byte, and each piece
+// that came back (the echo, noise, a damaged reply) is handed over once the bytes written before
+// it in the native run have been written here. Faults of the line replay so, retries included.
 // Usage: node replay_test.js WEB_BUILD TRACE PROGRAM FILE [ARG...]
 "use strict";
 
@@ -29,9 +31,9 @@ function readTrace(text) {
   for (const line of text.split("\n")) {
     let m = /usb: control ([0-9a-f]{2}) value ([0-9a-f]{4}):/.exec(line);
     if (m) events.push({ kind: "control", request: parseInt(m[1], 16), value: parseInt(m[2], 16) });
-    m = /(?:brick|rcxsim): request: ([0-9a-f ]+)$/.exec(line);
+    m = /brick: request: ([0-9a-f ]+)$/.exec(line);
     if (m) events.push({ kind: "request", payload: hex(m[1]), reply: [] });
-    m = /(?:brick|rcxsim): reply: ([0-9a-f ]+)$/.exec(line);
+    m = /brick: reply: ([0-9a-f ]+)$/.exec(line);
     if (m) events[events.length - 1].reply = hex(m[1]);
   }
   return events;
@@ -54,10 +56,68 @@ function plainFrame(payload) {
 }
 const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
+// The serial run as two streams: what the host wrote, and what came back, each piece with the count
+// of host bytes written before it.
+function readStreams(text) {
+  const wrote = [];
+  const back = [];
+  for (const line of text.split("\n")) {
+    let m = /^rcxsim: from host: ([0-9a-f ]+)$/.exec(line);
+    if (m) wrote.push(...hex(m[1]));
+    m = /^rcxsim: to host: ([0-9a-f ]+?)(?:\s{2,}.*)?$/.exec(line);
+    if (m) back.push({ after: wrote.length, bytes: hex(m[1]) });
+  }
+  return { wrote, back };
+}
+
+class StreamTower {
+  constructor({ wrote, back }, queueClass) {
+    this.expected = wrote;
+    this.back = back;
+    this.written = 0;
+    this.next = 0;
+    this.queue = new queueClass();
+    this.problem = "";
+  }
+  release() {
+    while (this.next < this.back.length && this.back[this.next].after <= this.written) {
+      const piece = this.back[this.next++].bytes;
+      setTimeout(() => this.queue.push(piece), 2);
+    }
+  }
+  async open() {
+    this.release();
+  }
+  async setLine() {}
+  async write(bytes) {
+    const want = this.expected.slice(this.written, this.written + bytes.length);
+    if (!same(Array.from(bytes), want)) {
+      this.problem = `byte ${this.written}: natively ${show(want)}, here ${show(bytes)}`;
+      throw new Error(this.problem);
+    }
+    this.written += bytes.length;
+    this.release();
+    return bytes.length;
+  }
+  read(max, waitMs) {
+    return this.queue.take(max, waitMs);
+  }
+  purge() {
+    this.queue.clear();
+  }
+  async close() {}
+  // Everything the native run wrote was written here too.
+  finished() {
+    return this.written === this.expected.length;
+  }
+  counts() {
+    return `${this.written} of ${this.expected.length} bytes written the same`;
+  }
+}
+
 class ReplayTower {
-  constructor(events, queueClass, echo) {
+  constructor(events, queueClass) {
     this.events = events;
-    this.echo = echo;
     this.next = 0;
     this.queue = new queueClass();
     this.problem = "";
@@ -82,13 +142,6 @@ class ReplayTower {
     return Uint8Array.from([length, 0, 0, 0]);
   }
   async write(bytes) {
-    if (this.echo) {
-      this.queue.push(bytes);
-      // The serial tower's wake-up: its first byte, then the pattern it must echo alone.
-      if (same(Array.from(bytes), [0xff]) || same(Array.from(bytes), [0x10, 0xfe, 0x10, 0xfe])) {
-        return bytes.length;
-      }
-    }
     const e = this.expect("request", "a frame " + show(bytes));
     const got = Array.from(bytes);
     if (!same(got, complementFrame(e.payload)) && !same(got, plainFrame(e.payload))) {
@@ -106,11 +159,20 @@ class ReplayTower {
     this.queue.clear();
   }
   async close() {}
+  finished() {
+    return this.next === this.events.length && this.events.some((e) => e.kind === "request");
+  }
+  counts() {
+    const requests = this.events.filter((e) => e.kind === "request").length;
+    return `${this.next} of ${this.events.length} events (${requests} requests) the same`;
+  }
 }
 
 (async () => {
-  const events = readTrace(fs.readFileSync(traceFile, "utf8"));
-  const tower = new ReplayTower(events, ByteQueue, args.includes("--tty=serial"));
+  const text = fs.readFileSync(traceFile, "utf8");
+  const tower = /^rcxsim: /m.test(text)
+    ? new StreamTower(readStreams(text), ByteQueue)
+    : new ReplayTower(readTrace(text), ByteQueue);
   const port = makeTowerPort({ usb: () => tower, serial: () => tower });
   const lines = [];
   const r = await runDownload(
@@ -123,9 +185,8 @@ class ReplayTower {
     () => {},
     { wasmBinary: fs.readFileSync(path.join(web, program + ".wasm")) },
   );
-  const requests = events.filter((e) => e.kind === "request").length;
-  const ok = r.status === 0 && !tower.problem && tower.next === events.length && requests > 0;
-  console.log(`${ok ? "ok" : "FAIL"} ${program} ${args.join(" ")}: ${tower.next} of ${events.length} events (${requests} requests) the same; outcome ${r.outcome}`);
+  const ok = r.status === 0 && !tower.problem && tower.finished();
+  console.log(`${ok ? "ok" : "FAIL"} ${program} ${args.join(" ")}: ${tower.counts()}; outcome ${r.outcome}`);
   if (!ok) {
     if (tower.problem) console.log("  " + tower.problem);
     for (const l of lines) console.log("  " + l.slice(0, 200));
