@@ -51,6 +51,18 @@ std::vector<std::string> port_names_under(const std::string& root, std::size_t* 
 // port only.
 PosixOpenFacts open_facts(int code, const char* path, bool usb, const std::string& root);
 
+// What the character device `major`:`minor` is when it is not a node of the USB tower's kernel
+// driver, as the sysfs tree under `root` ("" for the system's own) tells: "" when it is one (its
+// /sys/dev/char entry leads to the usbmisc class under an interface of a 0694:0001 device), else
+// a phrase for "Opening <path>: not a USB tower node (<phrase>)": "a tty device", "a USB device
+// 046d:c52b", "no device the system lists". A system without /sys/dev/char (not Linux) has no
+// such driver to ask, and every node passes. POSIX port only.
+std::string usb_tower_node_problem(unsigned major, unsigned minor, const std::string& root);
+
+// The sysfs root the USB tower's node is looked up under: the value of QUARN_SYSFS_ROOT when it is
+// set (a test's own tree), else "" (the system's). POSIX port only.
+std::string sysfs_root();
+
 // Reads one piece from the USB tower: waits at most `wait_ms` for bytes, then stores up to `wanted`
 // of them. Returns the count stored; 0 when nothing came or the read failed.
 using UsbReadPiece = int (*)(TowerHandle port, unsigned char* buf, int wanted, unsigned wait_ms);

@@ -123,6 +123,11 @@ int wait_for(int fd, bool for_write, unsigned timeout_ms) {
 // The errors of a device that went away under an open descriptor: a USB-serial adapter or a USB
 // tower unplugged, a pseudo-terminal whose other side closed.
 bool device_gone(int code) {
+#ifdef ESHUTDOWN
+  // A USB device's endpoint shut down under a transfer as the device leaves (the USB core's code
+  // for it, which a driver such as legousbtower may hand on).
+  if (code == ESHUTDOWN) return true;
+#endif
   return code == EIO || code == ENXIO || code == ENODEV || code == EPIPE;
 }
 

@@ -93,6 +93,42 @@ const Transport WINUSB_DIRECT = {
     usb_direct_give_back,
 };
 
+// The last component of `device` ("\\.\NUL" -> "NUL").
+std::string last_component(const std::string& device) {
+  const std::size_t slash = device.find_last_of("\\/");
+  return slash == std::string::npos ? device : device.substr(slash + 1);
+}
+
+// Nonzero when `name` is, in any case, the null device's DOS name, or names what that name
+// names (a link to \Device\Null).
+bool names_null_device(const std::string& name) {
+  if (_stricmp(name.c_str(), "NUL") == 0) return true;
+  char target[512] = {};
+  return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 &&
+         _stricmp(target, "\\Device\\Null") == 0;
+}
+
+// What the open handle `h` of `device` is when it can be no tower's port; null when it may be one.
+// A serial port and LEGO's driver are character devices; LEGO's driver is no console and no null
+// device either (a serial port that is one fails its line settings before a byte is written).
+const char* not_a_port(HANDLE h, const std::string& device, bool usb) {
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      break;
+    case FILE_TYPE_DISK:
+      return "a regular file";
+    case FILE_TYPE_PIPE:
+      return "a pipe";
+    default:
+      return "not a character device";
+  }
+  if (!usb) return nullptr;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return "the console";
+  if (names_null_device(last_component(device))) return "the null device";
+  return nullptr;
+}
+
 }  // namespace
 
 // What ReadFile or WriteFile says of a device that went away under an open handle.
@@ -131,8 +167,9 @@ HANDLE open_device(const char* path, bool usb) {
     }
     fail_to_open(code, path, usb);
   }
-  // A file on a disk (a slip of RCXUSB or --tty) is refused before a byte is written to it.
-  if (GetFileType(h) == FILE_TYPE_DISK) fail_not_a_port(path, "a regular file", advice_on_ports());
+  // What is no device of a port (a slip of RCXUSB or --tty: a file on a disk, a pipe, the null
+  // device, the console) is refused before a byte is written to it.
+  if (const char* what = not_a_port(h, device, usb)) fail_not_a_port(path, what, advice_on_ports());
   return h;
 }
 

@@ -61,7 +61,10 @@ constexpr int RCX_MAX_PAYLOAD = 255;
 // Does not return on failure, each with one line on standard error and exit status 1:
 // "Error %lu: Opening %s"; "Opening %s: a regular file, not a tower port" (or "a directory",
 // "a FIFO", "a socket", "a block device": on POSIX a port, serial or USB, must be a character
-// device, which is checked on the descriptor opened), before a byte is written; "Error %lu:
+// device, which is checked on the descriptor opened; on Windows also "a pipe", and for LEGO's
+// driver "the null device", "the console"), before a byte is written; on Linux "Opening %s: not a
+// USB tower node (a tty device)" when the USB tower's node is no device of the tower's driver (its
+// sysfs entry says what it is), before a byte is written; "Error %lu:
 // Opening %s: the port is busy (another program is using it)"; the line-settings errors
 // "Error %lu: GetCommState" and "Error %lu: SetCommState".
 TowerHandle rcx_open(const char* path, int fast);

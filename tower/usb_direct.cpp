@@ -176,6 +176,18 @@ void shut(DirectPort* s) {
   if (s->ctx != nullptr) s->api->exit(s->ctx);
 }
 
+// A tower pulled out while a transfer is on its way may end that transfer as a failed one (the
+// host controller's protocol error) rather than as "no device": whether it is gone is asked of the
+// device itself, with the standard GET_STATUS request, which meets "no device" once it has left.
+bool tower_gone(DirectPort* s) {
+  if (s->lost == LIBUSB_ERROR_NO_DEVICE) return true;
+  unsigned char status[2] = {};
+  constexpr std::uint8_t STANDARD_IN = 0x80;
+  constexpr std::uint8_t GET_STATUS = 0x00;
+  return s->api->control_transfer(s->dev, STANDARD_IN, GET_STATUS, 0, 0, status, sizeof status,
+                                  CONTROL_TIMEOUT_MS) == LIBUSB_ERROR_NO_DEVICE;
+}
+
 struct FoundTower {
   int bus;
   int address;
@@ -363,7 +375,8 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
   const int sent = t->actual_length;
   s->api->free_transfer(t);
   delete data;
-  if (status == LIBUSB_TRANSFER_NO_DEVICE) fail_step(s, LIBUSB_ERROR_NO_DEVICE, UsbStep::transfer);
+  if (status == LIBUSB_TRANSFER_NO_DEVICE || (sent != len && tower_gone(s)))
+    fail_step(s, LIBUSB_ERROR_NO_DEVICE, UsbStep::transfer);
   if (sent != len) {
     const int code = status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
     fail_step(s, code, UsbStep::transfer);

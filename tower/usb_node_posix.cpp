@@ -1,9 +1,18 @@
 // The USB tower on POSIX through its kernel driver's character device (Linux's legousbtower): no
 // line settings, polled reads, and the line time the tower still owes waited out before a reply.
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+// major() and minor(): glibc keeps them here, the BSDs and macOS in sys/types.h.
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -49,9 +58,37 @@ int node_read_piece(TowerHandle port, unsigned char* buf, int wanted, unsigned w
   return 0;
 }
 
+// The first line of the file `path`, without its newline; "" when it cannot be read.
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A terminal, /dev/null or any other character device named as the USB tower (a slip of RCXUSB)
+// would be written frames it does not understand, with no lock on it: it is refused before a byte
+// is written.
+void refuse_unless_tower_node(int fd, const char* path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) fail_to_open(errno, path, true);
+  const std::string problem =
+      usb_tower_node_problem(major(st.st_rdev), minor(st.st_rdev), sysfs_root());
+  if (problem.empty()) return;
+  std::fprintf(stderr, "Opening %s: not a USB tower node (%s)\n%s\n", path, problem.c_str(),
+               advice_on_ports().c_str());
+  std::exit(1);
+}
+
 TowerHandle node_open(const char* path, int fast) {
   trace_open(fast, true, std::string("kernel node ") + path);
   const int fd = open_device_node(path, true);
+  refuse_unless_tower_node(fd, path);
   auto* state = new UsbNodePort;
   state->fd = fd;
   state->path = path;
@@ -96,6 +133,38 @@ int node_set_line(TowerHandle, int, std::string& why) {
 void node_give_back(PortState*) {}
 
 }  // namespace
+
+std::string sysfs_root() {
+  const char* root = std::getenv("QUARN_SYSFS_ROOT");
+  return root != nullptr ? root : "";
+}
+
+std::string usb_tower_node_problem(unsigned major_number, unsigned minor_number,
+                                   const std::string& root) {
+  const std::string classes = root + "/sys/dev/char";
+  if (!is_directory(classes)) return "";
+  const std::string entry =
+      classes + "/" + std::to_string(major_number) + ":" + std::to_string(minor_number);
+  char* resolved = realpath(entry.c_str(), nullptr);
+  if (resolved == nullptr) return "no device the system lists";
+  const std::string device(resolved);
+  std::free(resolved);
+  // .../<usb device>/<interface>/usbmisc/<node>: the class is the directory above the node.
+  const std::size_t node = device.rfind('/');
+  const std::size_t cls =
+      node == std::string::npos || node == 0 ? std::string::npos : device.rfind('/', node - 1);
+  if (cls == std::string::npos) return "no device the system lists";
+  const std::string class_name = device.substr(cls + 1, node - cls - 1);
+  if (class_name != "usbmisc") return "a " + class_name + " device";
+  const std::size_t interface = device.rfind('/', cls - 1);
+  if (interface == std::string::npos || interface == 0) return "a usbmisc device";
+  const std::string usb_device = device.substr(0, interface);
+  const std::string vendor = first_line(usb_device + "/idVendor");
+  const std::string product = first_line(usb_device + "/idProduct");
+  if (vendor == "0694" && product == "0001") return "";
+  return "a USB device " + (vendor.empty() ? std::string("?") : vendor) + ":" +
+         (product.empty() ? std::string("?") : product);
+}
 
 extern const Transport USB_NODE_POSIX = {
     "usb-node",

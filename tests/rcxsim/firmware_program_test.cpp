@@ -14,6 +14,7 @@
 #include "run_process.h"
 #include "running.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/usb_tower_sysfs.h"
 #include "tools/mkfirmware/sample_firmware.h"
 
 namespace {
@@ -115,8 +116,10 @@ class FirmwareProgram : public testing::Test {
   // quarnrun --tty=<pty> (serial) or --tty=usb with RCXUSB=<pty>, never the machine's own port.
   quarn_test::ProcessResult quarnrun(const std::string& pty, bool usb, const std::string& image) {
     quarn_test::ProcessOptions opts;
-    opts.env =
-        quarn_test::environment_with({"RCXTTY=/no/such/rcxtty", usb ? "RCXUSB=" + pty : "RCXUSB"});
+    // As the USB tower, the pty is listed as its kernel node in a sysfs tree of the test's own.
+    opts.env = quarn_test::environment_with(
+        {"RCXTTY=/no/such/rcxtty", usb ? "RCXUSB=" + pty : "RCXUSB",
+         usb ? quarn_test::usb_tower_sysfs(pty, dir_ + "/.sysfs") : "QUARN_SYSFS_ROOT"});
     return quarn_test::run_process({QUARNRUN_PATH, usb ? "--tty=usb" : "--tty=" + pty, image},
                                    opts);
   }

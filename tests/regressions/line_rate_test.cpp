@@ -4,6 +4,8 @@
 // 4.6 ms a byte to send the frame over the IR line, so the reply cannot begin within the block's
 // time-out (or the 250 ms one read of the device waits). Slow but not timed: nothing here asserts
 // on a duration.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "tests/support/image_builder.h"
 #include "tests/support/run_process.h"
+#include "tests/support/usb_tower_sysfs.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -43,7 +46,10 @@ TEST_P(AtLineRate, WholeImageArrivesAndQuarnrunSaysSo) {
   std::vector<std::string> argv = {QUARNRUN_PATH};
   if (c.tower == rcxsim::TowerMode::usb) {
     argv.push_back("--tty=usb");
-    opts.env = quarn_test::environment_with({"RCXUSB=" + sim.slave_path()});
+    // The pty stands in for the USB tower's kernel node, listed as one in a sysfs tree of its own.
+    const std::string sysfs = testing::TempDir() + "line-rate-sysfs-" + std::to_string(getpid());
+    opts.env = quarn_test::environment_with(
+        {"RCXUSB=" + sim.slave_path(), quarn_test::usb_tower_sysfs(sim.slave_path(), sysfs)});
   } else {
     argv.push_back("--tty=" + sim.slave_path());
   }

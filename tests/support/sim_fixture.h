@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/run_process.h"
+#include "tests/support/usb_tower_sysfs.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace quarn_test {
@@ -54,6 +55,12 @@ class SimulatorTest : public testing::Test {
     // A port that cannot exist stands in for the default one, so that a run never reaches the
     // machine's own serial port, even when the program is wrong.
     std::vector<std::string> changes = {"RCXUSB", "RCXTTY=/no/such/rcxtty"};
+    // The pty may stand in for the USB tower's kernel node: the port finds it listed as one.
+    // A tree the test process lists its own ptys in (list_as_usb_tower) takes the simulator's too.
+    const char* listed = std::getenv("QUARN_SYSFS_ROOT");
+    const std::string sysfs =
+        usb_tower_sysfs(sim_->slave_path(), listed != nullptr ? listed : dir_ + "/.sysfs");
+    if (!sysfs.empty()) changes.push_back(sysfs);
     for (auto& e : env)
       changes.push_back(substitute(e));
     ProcessOptions opts;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/usb_tower_sysfs.h"
 #include "tests/tower/pty_fixture.h"
 #include "tools/rcxsim/rcxsim.h"
 #include "tower/rcx_comm.h"
@@ -25,6 +26,7 @@ class LinkTest : public TowerTest {
     sim_ = std::make_unique<rcxsim::Simulator>(config);
     EXPECT_TRUE(sim_->open());
     sim_->start();
+    quarn_test::list_as_usb_tower(sim_->slave_path());
     return rcx_open(sim_->slave_path().c_str(), fast);
   }
   void TearDown() override {

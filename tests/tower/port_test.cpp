@@ -21,12 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "tests/tower/pty_fixture.h"
+#include "tower/port_common.h"
 #include "tower/port_words.h"
 #include "tower/rcx_comm.h"
+#include "tower/tap.h"
 
 // Mark-or-space parity, where the system has it: a port left with it would frame every byte wrong.
 #ifdef CMSPAR
@@ -442,6 +445,67 @@ TEST_F(PortTest, DefaultPortAndUsbDevicePath) {
   if (saved) setenv("RCXUSB", saved_value.c_str(), 1);
 }
 
+// The tap sees every call of the port as it was made, bytes and results included, whatever the
+// transport; with no tap set nothing is told.
+TEST_F(PortTest, TheTapSeesEveryByteBothWaysAndEveryLineChange) {
+  struct Record {
+    std::vector<std::string> events;
+    Bytes written, read;
+  } record;
+  TowerTap tap;
+  tap.context = &record;
+  tap.opened = [](void* c, const char*, const char* kind, int usb, int fast,
+                  std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back(std::string("open ") + kind +
+                                              " usb=" + std::to_string(usb) +
+                                              " fast=" + std::to_string(fast));
+  };
+  tap.wrote = [](void* c, const unsigned char* b, int len, int n,
+                 std::chrono::steady_clock::time_point) {
+    auto* r = static_cast<Record*>(c);
+    r->events.push_back("write " + std::to_string(n) + "/" + std::to_string(len));
+    r->written.insert(r->written.end(), b, b + n);
+  };
+  tap.read = [](void* c, const unsigned char* b, int n, int wanted, int, unsigned,
+                std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point end) {
+    auto* r = static_cast<Record*>(c);
+    r->events.push_back("read " + std::to_string(n) + "/" + std::to_string(wanted) +
+                        (end >= start ? "" : " (time runs back)"));
+    r->read.insert(r->read.end(), b, b + n);
+  };
+  tap.line = [](void* c, int line, int result, const std::string& why,
+                std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back("line " + std::to_string(line) + " " +
+                                              std::to_string(result) + why);
+  };
+  tap.purged = [](void* c, std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back("purge");
+  };
+  tap.closed = [](void* c, std::chrono::steady_clock::time_point) {
+    static_cast<Record*>(c)->events.push_back("close");
+  };
+  rcx_set_tap(&tap);
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  const unsigned char request[] = {0x55, 0xff, 0x00};
+  ASSERT_EQ(tower_write(h, request, 3), 3);
+  pty.send({0xaa, 0xbb});
+  unsigned char buf[4];
+  ASSERT_EQ(nb_read(h, buf, 2, 1000), 2);
+  EXPECT_EQ(rcx_set_line(h, 7, nullptr), -1);
+  tower_purge(h);
+  rcx_close(h);
+  rcx_set_tap(nullptr);
+  Pty quiet;
+  rcx_close(rcx_open(quiet.slave(), 0));
+  EXPECT_EQ(record.events,
+            (std::vector<std::string>{"open serial usb=0 fast=0", "write 3/3", "read 2/2",
+                                      "line 7 -1no such line", "purge", "close"}));
+  EXPECT_EQ(record.written, Bytes(request, request + 3));
+  EXPECT_EQ(record.read, (Bytes{0xaa, 0xbb}));
+}
+
 TEST_F(PortTest, TimerMeasuresWallClockSeconds) {
   TimerRecord t;
   EXPECT_EQ(timer_start(&t), 0.0);
@@ -609,6 +673,93 @@ TEST_F(PortDeathTest, WhatIsNoTowerPortIsRefusedBeforeAByteIsWritten) {
   if (!have_disk) GTEST_SKIP() << "no block device node could be made here (not root?)";
 }
 
+// A sysfs tree of the test's own, where each entry of /sys/dev/char leads where `target` says.
+class SysfsTree {
+ public:
+  SysfsTree() {
+    char dir[] = "/tmp/tower_sysfs_XXXXXX";
+    if (mkdtemp(dir) != nullptr) root_ = dir;
+  }
+  ~SysfsTree() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  const std::string& root() const { return root_; }
+  // Lists the character device `node` as the device `device` (under /sys/devices) of class
+  // `cls`, with the USB ids `vendor`:`product` on the directory two above the class when given.
+  void list(const std::string& node, const std::string& device, const std::string& cls,
+            const char* vendor = nullptr, const char* product = nullptr) {
+    struct stat st;
+    ASSERT_EQ(stat(node.c_str(), &st), 0) << node;
+    const std::string dir = root_ + "/sys/devices/" + device;
+    ASSERT_EQ(std::system(
+                  ("mkdir -p '" + dir + "/" + cls + "/node' '" + root_ + "/sys/dev/char'").c_str()),
+              0);
+    if (vendor != nullptr) {
+      const std::string usb = dir.substr(0, dir.rfind('/'));
+      std::ofstream(usb + "/idVendor") << vendor << "\n";
+      std::ofstream(usb + "/idProduct") << product << "\n";
+    }
+    const std::string entry = root_ + "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev));
+    unlink(entry.c_str());
+    ASSERT_EQ(symlink((dir + "/" + cls + "/node").c_str(), entry.c_str()), 0);
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(UsbTowerNode, TheDevicesSysfsEntryTellsWhatItIs) {
+  Pty tower, terminal, mouse;
+  SysfsTree sys;
+  sys.list(tower.slave(), "pci0000:00/usb1/1-2/1-2:1.0", "usbmisc", "0694", "0001");
+  sys.list(terminal.slave(), "virtual/tty/pts", "tty");
+  sys.list(mouse.slave(), "pci0000:00/usb1/1-3/1-3:1.0", "usbmisc", "046d", "c52b");
+  auto problem = [&](const char* node, const std::string& root) {
+    struct stat st;
+    EXPECT_EQ(stat(node, &st), 0) << node;
+    return usb_tower_node_problem(major(st.st_rdev), minor(st.st_rdev), root);
+  };
+  EXPECT_EQ(problem(tower.slave(), sys.root()), "");
+  EXPECT_EQ(problem(terminal.slave(), sys.root()), "a tty device");
+  EXPECT_EQ(problem(mouse.slave(), sys.root()), "a USB device 046d:c52b");
+  EXPECT_EQ(problem("/dev/null", sys.root()), "no device the system lists");
+  // No sysfs at all: a system without the kernel's driver, which cannot tell.
+  EXPECT_EQ(problem("/dev/null", sys.root() + "/nothing"), "");
+}
+
+// A terminal or /dev/null named as the USB tower (RCXUSB, rcx_usb) is refused in one line before
+// a byte is written to it.
+TEST_F(PortDeathTest, WhatIsNoUsbTowerNodeIsRefusedBeforeAByteIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Pty terminal;
+  SysfsTree sys;
+  sys.list(terminal.slave(), "virtual/tty/pts", "tty");
+  sys.list("/dev/null", "virtual/mem", "mem");
+  const char* before = std::getenv("QUARN_SYSFS_ROOT");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("QUARN_SYSFS_ROOT", sys.root().c_str(), 1);
+  const unsigned char ALIVE[] = {0x10};
+  struct Case {
+    std::string path;
+    const char* what;
+  } cases[] = {{terminal.slave(), "a tty device"}, {"/dev/null", "a mem device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    rcx_usb = 1;
+    EXPECT_EXIT(
+        {
+          TowerHandle h = rcx_open(c.path.c_str(), 0);
+          rcx_send(h, ALIVE, 1, 1);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "^Opening " + c.path + ": not a USB tower node \\(" + c.what +
+            "\\)\nA tower's port is a serial port or the USB tower's device: " + kPortsHere);
+  }
+  EXPECT_TRUE(terminal.received(100).empty());
+  setenv("QUARN_SYSFS_ROOT", saved.c_str(), 1);
+  if (before == nullptr) unsetenv("QUARN_SYSFS_ROOT");
+}
+
 TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
   // The child must act on this very pty: forked, not re-run.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -622,7 +773,7 @@ TEST_F(PortDeathTest, SettingsAreGivenBackOnTheFatalPaths) {
       },
       ::testing::ExitedWithCode(1), "^Error 2: Opening /no/such/port\n");
   pty.expect_settings(before);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     EXPECT_EXIT(
         {
           rcx_open(pty.slave(), 1);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
+
+#include "tests/support/usb_tower_sysfs.h"
 
 Pty::Pty() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
@@ -16,6 +19,9 @@ Pty::Pty() {
     return;
   }
   slave_ = ptsname(master_);
+  // The code under test may take the slave for the USB tower's kernel node (rcx_usb): it finds it
+  // listed as one.
+  quarn_test::list_as_usb_tower(slave_);
   // A program the test starts must not hold the master open: closing it is how a test unplugs.
   fcntl(master_, F_SETFD, FD_CLOEXEC);
 }

@@ -84,25 +84,37 @@ int detach(libusb_device_handle*, int) {
   the_world.kernel_driver = false;
   return 0;
 }
+// As libusb's os/linux_usbfs.c hands on the kernel's answer: USBDEVFS_CONNECT is refused with
+// EBUSY while usbfs holds the interface.
 int attach(libusb_device_handle*, int) {
   note("attach");
+  if (the_world.claimed) return LIBUSB_ERROR_BUSY;
+  the_world.kernel_driver = true;
   return 0;
 }
 int get_configuration(libusb_device_handle*, int* c) {
   *c = the_world.configuration;
   return 0;
 }
+// The kernel's drivers/usb/core/devio.c refuses a configuration with EBUSY while any interface is
+// bound: to a kernel driver, or claimed by the program itself.
 int set_configuration(libusb_device_handle*, int c) {
   note("set_configuration " + std::to_string(c));
+  if (the_world.kernel_driver || the_world.claimed) return LIBUSB_ERROR_BUSY;
   if (the_world.set_configuration_result == 0) the_world.configuration = c;
   return the_world.set_configuration_result;
 }
+// Without libusb's automatic detach, a claim of an interface a driver has is refused (EBUSY).
 int claim(libusb_device_handle*, int) {
   note("claim");
-  return the_world.claim_result;
+  if (the_world.claim_result != 0) return the_world.claim_result;
+  if (the_world.kernel_driver) return LIBUSB_ERROR_BUSY;
+  the_world.claimed = true;
+  return 0;
 }
 int release(libusb_device_handle*, int) {
   note("release");
+  the_world.claimed = false;
   return 0;
 }
 int control(libusb_device_handle*, std::uint8_t type, std::uint8_t request, std::uint16_t value,

@@ -22,6 +22,7 @@ struct Packet {
 struct World {
   int configuration = 1;       // the tower's configuration when opened
   bool kernel_driver = false;  // a kernel driver is bound to interface 0
+  bool claimed = false;        // the program has claimed interface 0
   int set_configuration_result = 0;
   int claim_result = 0;
   int out_status = 0;                      // libusb_transfer_status of every output transfer

@@ -224,24 +224,54 @@ TEST_F(TransportDeath, ExitGivesTheTowerBack) {
       "fake libusb: close\n");
 }
 
-// Ctrl-C while a read waits: the tower is given back, then the signal ends the process.
-TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
+// Every signal that ends a run, while a read waits: the tower is given back in the kernel's order,
+// then the signal ends the process.
+TEST_F(TransportDeath, EverySignalGivesTheTowerBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        world().echo = true;
-        world().kernel_driver = true;
-        rcx_usb_range = RCX_RANGE_LONG;
-        TowerHandle port = rcx_open("usb:direct:1", 0);
-        std::raise(SIGINT);
-        unsigned char buf[1];
-        nb_read(port, buf, 1, 20);
-        std::fprintf(stderr, "still running\n");
-        std::exit(0);
-      },
-      testing::KilledBySignal(SIGINT),
-      "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
-      "fake libusb: close\nfake libusb: exit\n$");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    EXPECT_EXIT(
+        {
+          world().echo = true;
+          world().kernel_driver = true;
+          rcx_usb_range = RCX_RANGE_LONG;
+          TowerHandle port = rcx_open("usb:direct:1", 0);
+          std::raise(sig);
+          unsigned char buf[1];
+          nb_read(port, buf, 1, 20);
+          std::fprintf(stderr, "still running\n");
+          std::exit(0);
+        },
+        testing::KilledBySignal(sig),
+        "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
+        "fake libusb: close\nfake libusb: exit\n$")
+        << sig;
+  }
+}
+
+// --debug tells each step of taking the tower and of giving it back.
+TEST_F(Transport, DebugSaysEachStepInTheKernelsOrder) {
+  world().kernel_driver = true;
+  rcx_usb_range = RCX_RANGE_LONG;
+  rcx_debug = 1;
+  testing::internal::CaptureStdout();
+  rcx_close(rcx_open("usb:direct:1", 0));
+  const std::string out = testing::internal::GetCapturedStdout();
+  rcx_debug = 0;
+  std::vector<std::string> steps;
+  for (std::size_t at = 0; (at = out.find("usb direct: ", at)) != std::string::npos;) {
+    const std::size_t end = out.find('\n', at);
+    steps.push_back(out.substr(at + 12, end - at - 12));
+    at = end;
+  }
+  ASSERT_GE(steps.size(), 6u) << out;
+  steps.pop_back();  // the counts
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"detach the kernel driver from interface 0",
+                                      "select configuration 2 (high power)", "claim interface 0",
+                                      "release interface 0", "put configuration 1 back",
+                                      "attach the kernel driver to interface 0 again"}));
+  EXPECT_TRUE(world().kernel_driver);
+  EXPECT_EQ(world().configuration, 1);
 }
 
 // A signal that comes while the tower is open, but no wait is under way, ends the process at the

@@ -91,6 +91,12 @@ TEST_F(FakeDeviceTest, FaultsOfTheDevice) {
       {"no tower", {"--no-device"}, {"request:04:0"}, 2, "no tower\n"},
       {"driver bound, not detached", {"--driver"}, {"request:04:0"}, 3, "driver active: 1\n"},
       {"driver detached", {"--driver"}, {"--detach", "request:04:0"}, 0, "request 04: 04 00"},
+      // The kernel changes no configuration while a driver has an interface.
+      {"a configuration while the driver is bound",
+       {"--driver"},
+       {"--config", "2", "request:04:0"},
+       3,
+       "configuration 2: LIBUSB_ERROR_BUSY\n"},
       {"unplugged after the ping",
        {"--unplug-after", "7"},
        {kPing, "read:300"},
@@ -119,6 +125,17 @@ TEST_F(FakeDeviceTest, DetachedDriverIsGivenBackAndUnplugIsSeenByTheFake) {
   const FakeRun detached = run({"--driver"}, {"--detach", "request:04:0"});
   EXPECT_EQ(detached.count("detaches"), 1);
   EXPECT_EQ(detached.count("attaches"), 1);
+  EXPECT_EQ(detached.count("driver_bound"), 1);
+  // A driver detached and never asked back stays detached once the client has gone, as the
+  // kernel leaves it; nor does the configuration change while the client holds the interface.
+  const FakeRun kept = run({"--driver"}, {"--detach-only", "--claim-config", "2", "request:04:0"});
+  EXPECT_EQ(kept.count("detaches"), 1);
+  EXPECT_EQ(kept.count("attaches"), 0);
+  EXPECT_EQ(kept.count("driver_bound"), 0);
+  EXPECT_EQ(kept.count("configuration"), 1);
+  EXPECT_NE(kept.process.out.find("configuration 2 while claimed: LIBUSB_ERROR_BUSY\n"),
+            std::string::npos)
+      << kept.process.out;
   const FakeRun unplugged = run({"--unplug-after", "7"}, {kPing, "read:300", kPing});
   EXPECT_EQ(unplugged.count("unplugged"), 1);
   EXPECT_EQ(unplugged.count("out_transfers"), 1);  // nothing after the tower left

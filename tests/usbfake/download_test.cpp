@@ -3,6 +3,7 @@
 // (the stored image against the file, the unlocked firmware against the S-records' bytes).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,7 +61,9 @@ class UsbDownloadTest : public testing::Test {
     if (program == Program::quarnfirmdl) argv.insert(argv.end(), {"--brick", "rom"});
     argv.insert(argv.end(), fake_args.begin(), fake_args.end());
     if (program == Program::quarnrun) {
-      argv.insert(argv.end(), {"--", QUARNRUN_PATH, "--tty=usb:direct", dir_ + "/program.img"});
+      argv.insert(argv.end(), {"--", QUARNRUN_PATH});
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.insert(argv.end(), {"--tty=usb:direct", dir_ + "/program.img"});
     } else {
       argv.insert(argv.end(), {"--", QUARNFIRMDL_PATH});
       argv.insert(argv.end(), options.begin(), options.end());
@@ -75,12 +78,19 @@ class UsbDownloadTest : public testing::Test {
     EXPECT_FALSE(d.process.timed_out);
     std::ifstream in(dir_ + "/brick", std::ios::binary);
     d.brick.assign(std::istreambuf_iterator<char>(in), {});
-    std::ifstream report(dir_ + "/report");
-    for (std::string line; std::getline(report, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) d.report[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
-    }
+    d.report = report();
     return d;
+  }
+
+  // The fake's report of the last run.
+  std::map<std::string, long> report() const {
+    std::map<std::string, long> values;
+    std::ifstream in(dir_ + "/report");
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
+    }
+    return values;
   }
 
   const Bytes& file_of(Program p) const { return p == Program::quarnrun ? image_ : firmware_; }
@@ -145,6 +155,56 @@ TEST_F(UsbDownloadTest, FaultyLinesAndTowersStillGiveTheWholeFile) {
   EXPECT_GE(bound.count("detaches"), 1);
 }
 
+// The kernel binds no driver again and puts no configuration back when a program ends: the
+// program does, in that order, at long range and at the tower's default.
+TEST_F(UsbDownloadTest, TheDriverAndTheConfigurationAreGivenBack) {
+  for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+    for (const char* range : {"--range=medium", "--range=long"}) {
+      const Download d = run(p, with(kQuick, {"--driver"}), {range});
+      const std::string what = std::string(name_of(p)) + " " + range;
+      EXPECT_EQ(d.process.exit_status, 0) << what << "\n" << d.process.err;
+      EXPECT_EQ(d.brick, file_of(p)) << what;
+      EXPECT_EQ(d.count("driver_bound"), 1) << what;
+      EXPECT_EQ(d.count("configuration"), 1) << what;
+      EXPECT_EQ(d.count("attaches"), d.count("detaches")) << what;
+    }
+  }
+}
+
+// Every signal that ends a run, at the set-up (as the interface is claimed), in the middle of a
+// block and at the close, gives the tower back first; then the program ends by that signal.
+TEST_F(UsbDownloadTest, EverySignalGivesTheTowerBack) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (const char* at : {"claim", "300", "release"}) {
+      const std::string point = std::string(at) + ":" + std::to_string(sig);
+      const Download d = run(Program::quarnfirmdl, with(kQuick, {"--driver", "--signal-at", point}),
+                             {"--range=long"});
+      EXPECT_EQ(d.process.exit_status, 128 + sig) << point << "\n" << d.process.err;
+      EXPECT_EQ(d.count("driver_bound"), 1) << point;
+      EXPECT_EQ(d.count("configuration"), 1) << point;
+    }
+  }
+}
+
+// The program's output piped into a reader that stops at the first line (quarnfirmdl ... | head
+// -n1): SIGPIPE ends the run, the tower given back first.
+TEST_F(UsbDownloadTest, AClosedPipeGivesTheTowerBack) {
+  const std::string line = std::string(QUARNFIRMDL_PATH) +
+                           " --debug --range=long --tty=usb:direct '" + dir_ +
+                           "/firmware.srec'; echo \"status $?\" >&2";
+  const std::vector<std::string> argv = {
+      USBFAKE_PATH, "--brick",        "rom", "--driver", "--baud", "19200",
+      "--report",   dir_ + "/report", "--",  "/bin/sh",  "-c",     "{ " + line + "; } | head -n1"};
+  quarn_test::ProcessOptions opts;
+  opts.timeout_ms = 240000;  // only to stop a hang
+  opts.env = quarn_test::environment_with({"RCXTTY=/no/such/rcxtty", "RCXUSB"});
+  const ProcessResult r = run_process(argv, opts);
+  EXPECT_NE(r.err.find("status " + std::to_string(128 + SIGPIPE)), std::string::npos) << r.err;
+  std::map<std::string, long> values = report();
+  EXPECT_EQ(values["driver_bound"], 1);
+  EXPECT_EQ(values["configuration"], 1);
+}
+
 // The tower loses the reply's leading 0x55: the link finds it by the rest of its header and the
 // opcode-complement pair.
 TEST_F(UsbDownloadTest, RepliesThatLostTheirLeading55AreStillFound) {
@@ -180,6 +240,9 @@ TEST_F(UsbDownloadTest, TowerTroubleEndsInOneLineAndStatusOne) {
     std::string line;
   } cases[] = {
       {"unplugged mid-run", {"--unplug-after", "400"}, "Lost the tower at usb bus 1 device 2"},
+      {"unplugged during the first write",
+       {"--unplug-during", "0"},
+       "Lost the tower at usb bus 1 device 2"},
       {"busy", {"--busy"}, "the port is busy"},
       {"no tower", {"--no-device"}, "no USB tower found"},
   };

@@ -2,7 +2,7 @@
 // finds 0694:0001, claims it, runs the vendor requests and the IR exchanges its arguments name, and
 // prints what it got, one line each.
 //
-//   usbfake-client [--detach] [--config N] STEP...
+//   usbfake-client [--detach | --detach-only] [--config N] [--claim-config N] STEP...
 // Steps: "request:RR:VVVV" (a vendor request, bRequest and wValue in hex: prints its reply),
 // "send:HEX" (an interrupt-out write), "read:MS" (interrupt-in packets until MS ms pass without
 // one: prints the bytes, and the packet sizes).
@@ -96,13 +96,19 @@ int run(libusb_device_handle* h, const std::string& step) {
 
 int main(int argc, char** argv) {
   bool detach = false;
+  bool detach_only = false;  // detach the driver by hand and never attach it again
   int config = 0;
+  int claim_config = 0;  // asked for while the interface is claimed
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (std::strcmp(argv[i], "--detach") == 0) {
       detach = true;
+    } else if (std::strcmp(argv[i], "--detach-only") == 0) {
+      detach_only = true;
     } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
       config = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--claim-config") == 0 && i + 1 < argc) {
+      claim_config = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "usbfake-client: bad option %s\n", argv[i]);
       return 1;
@@ -122,6 +128,8 @@ int main(int argc, char** argv) {
     std::printf("configuration %d: %s\n", config, libusb_error_name(r));
   }
   if (detach) libusb_set_auto_detach_kernel_driver(h, 1);
+  if (detach_only)
+    std::printf("detach: %s\n", libusb_error_name(libusb_detach_kernel_driver(h, 0)));
   std::printf("driver active: %d\n", libusb_kernel_driver_active(h, 0));
   const int claimed = libusb_claim_interface(h, 0);
   if (claimed != 0) {
@@ -129,6 +137,10 @@ int main(int argc, char** argv) {
     status = status_of(claimed);
   } else {
     std::printf("claimed\n");
+    if (claim_config) {
+      const int r = libusb_set_configuration(h, claim_config);
+      std::printf("configuration %d while claimed: %s\n", claim_config, libusb_error_name(r));
+    }
     for (int k = i; k < argc && status == 0; ++k)
       status = run(h, argv[k]);
     const int released = libusb_release_interface(h, 0);

@@ -278,6 +278,20 @@ TEST_F(Quarnrun, AFileNamedAsThePortIsRefusedUntouched) {
   EXPECT_TRUE(sim_->log().requests.empty());
 }
 
+// The null device named as LEGO's driver is refused in one line, as a file is: before, it took
+// every frame and the run ended as if the tower had been unplugged.
+TEST_F(Quarnrun, TheNullDeviceIsNoUsbTower) {
+  const std::string img = file("null.img", quarn_test::sample_image(300, ORDER_BE, 17));
+  for (const char* name : {"NUL", "nul"}) {
+    const auto r = run({"--tty=usb", img}, {}, {std::string("RCXUSB=") + name});
+    EXPECT_EQ(r.exit_status, 1) << name;
+    const std::string line =
+        std::string("Opening ") + name + ": the null device, not a tower port\n";
+    EXPECT_EQ(lf_lines(r.err).rfind(line, 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(sim_->log().requests.empty());
+}
+
 // The Windows read takes a late reply and the awaited one apart as the POSIX read does: the late
 // reply to one block, then the next block's request lost, must still leave the whole image.
 TEST_F(Quarnrun, ALateReplyIsNotTakenForTheNextBlocks) {

@@ -75,6 +75,8 @@ struct FakeDevice::State {
   std::deque<Urb> pending_in;  // interrupt-in transfers waiting for bytes, in order
   std::deque<Urb> done;        // finished, to be reaped in order
   std::function<void(const std::string&)> trace;
+  std::function<void(int)> signal_host;
+  bool signalled = false;
 
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
@@ -85,6 +87,15 @@ struct FakeDevice::State {
     u.fields()->status = status;
     u.fields()->actual_length = actual;
     done.push_back(u);
+  }
+  void signal_if(DeviceFaults::SignalAt at) {
+    if (signalled || faults.signal_number == 0 || faults.signal_at != at || !signal_host) return;
+    if (at == DeviceFaults::SignalAt::bytes &&
+        tower.counts().bytes_from_host < faults.signal_after_bytes)
+      return;
+    signalled = true;
+    say("signal %d to the host", faults.signal_number);
+    signal_host(faults.signal_number);
   }
   void release(Urb& u) {
     unref(u.buffer);
@@ -190,9 +201,22 @@ long FakeDevice::State::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
   }
   if (f->endpoint == kEndpointOut) {
     ++counts.out_transfers;
+    if (faults.unplug_during_bytes >= 0 &&
+        tower.counts().bytes_from_host + static_cast<long>(length) > faults.unplug_during_bytes) {
+      // Pulled out while the transfer is on the wire: the host controller ends it with a protocol
+      // error (EPROTO), which libusb's os/linux_usbfs.c hands on as LIBUSB_TRANSFER_ERROR, not as
+      // "no device"; only what is submitted after it meets ENODEV.
+      say("unplugged during an out transfer");
+      finish(u, -EPROTO, 0);
+      vanish();
+      unplug_wanted = true;
+      unplug_wanted_cv.notify_all();
+      return 0;
+    }
     if (length > 0) tower.write(u.buffer->data, length, now);
     say("out %zu bytes", length);
     finish(u, 0, static_cast<int>(length));
+    signal_if(DeviceFaults::SignalAt::bytes);
     if (faults.unplug_after_bytes >= 0 &&
         tower.counts().bytes_from_host >= faults.unplug_after_bytes && !unplug_wanted) {
       say("unplugged");
@@ -255,6 +279,7 @@ long FakeDevice::State::claim(UMockdevIoctlClient* client, unsigned interface) {
     return -EBUSY;
   }
   claimed_by = client;
+  signal_if(DeviceFaults::SignalAt::claim);
   return 0;
 }
 
@@ -262,12 +287,19 @@ long FakeDevice::State::release_interface(UMockdevIoctlClient* client, unsigned 
   if (disconnected) return -ENODEV;
   if (interface != 0 || claimed_by != client) return -EINVAL;
   claimed_by = nullptr;
+  signal_if(DeviceFaults::SignalAt::release);
   return 0;
 }
 
 long FakeDevice::State::set_configuration(unsigned value) {
   if (disconnected) return -ENODEV;
-  if (claimed_by && static_cast<int>(value) != tower.state().configuration) return -EBUSY;
+  // The kernel's drivers/usb/core/devio.c (proc_setconfig) refuses with EBUSY while any interface
+  // of the device is claimed: by a driver such as legousbtower, or by usbfs for a program, the
+  // caller itself included. It does so whatever the value, the one in use as well.
+  if (driver_bound || claimed_by) {
+    say("configuration %u refused: an interface is bound", value);
+    return -EBUSY;
+  }
   if (!tower.set_configuration(static_cast<int>(value))) return -EINVAL;
   counts.configuration = static_cast<int>(value);
   umockdev_testbed_set_attribute_int(testbed, kSysPath, "bConfigurationValue",
@@ -282,6 +314,9 @@ long FakeDevice::State::usb_ioctl(UMockdevIoctlData* arg) {
   const usbdevfs_ioctl request = *reinterpret_cast<usbdevfs_ioctl*>(d->data);
   unref(d);
   if (request.ifno != 0) return -EINVAL;
+  // libusb's os/linux_usbfs.c detaches a kernel driver with USBDEVFS_DISCONNECT (ENODATA: none
+  // bound) and attaches it again with USBDEVFS_CONNECT, which the kernel refuses with EBUSY while
+  // usbfs holds the interface.
   if (request.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
     if (!driver_bound) return -ENODATA;
     driver_bound = false;
@@ -387,9 +422,11 @@ void FakeDevice::State::client_gone(UMockdevIoctlClient* client) {
       it = queue->erase(it);
     }
   }
+  // The kernel's drivers/usb/core/devio.c (usbdev_release) releases what the program had claimed
+  // when its file closes, however the program ended. It binds no driver again, nor does it put a
+  // configuration back: a legousbtower detached stays detached until a program asks for it
+  // (USBDEVFS_CONNECT) or the tower is plugged in again.
   if (claimed_by == client) claimed_by = nullptr;
-  // The kernel gives the interface back to its driver once usbfs lets go of it.
-  if (faults.driver_bound && !driver_bound && !disconnected) driver_bound = true;
   tower.client_closed();
   say("client closed");
 }
@@ -446,6 +483,7 @@ FakeDevice::~FakeDevice() {
 
 bool FakeDevice::start(std::string& error) {
   State& s = *state_;
+  s.signal_host = signal_host;
   if (trace) {
     s.trace = trace;
     s.tower.set_trace([t = trace](const std::string& line) { t("brick: " + line); });
@@ -519,7 +557,9 @@ bool FakeDevice::wait_unplug_request(int ms) {
 
 Snapshot FakeDevice::snapshot() const {
   std::lock_guard lock(state_->mu);
-  return {state_->counts, state_->tower.counts(), state_->tower.state(), state_->tower.log()};
+  UsbCounts usb = state_->counts;
+  usb.driver_bound = state_->driver_bound;
+  return {usb, state_->tower.counts(), state_->tower.state(), state_->tower.log()};
 }
 
 }  // namespace usbfake

@@ -23,6 +23,14 @@ struct DeviceFaults {
   bool busy = false;             // another program holds interface 0: claiming it fails
   bool driver_bound = false;     // the kernel's driver (legousbtower) has the interface
   long unplug_after_bytes = -1;  // the tower vanishes once the host wrote this many bytes
+  // The tower vanishes during the out transfer that would take the host beyond this many bytes.
+  long unplug_during_bytes = -1;
+  // A signal sent to the host program (through FakeDevice::signal_host) at one point of its run:
+  // as it claims the interface (set-up), once it wrote `signal_after_bytes` bytes (mid-block), or
+  // as it releases the interface (close). 0: none.
+  int signal_number = 0;
+  enum class SignalAt { claim, bytes, release } signal_at = SignalAt::claim;
+  long signal_after_bytes = 0;
 };
 
 // Counts of what the host did at the usbfs level.
@@ -40,6 +48,7 @@ struct UsbCounts {
   int attaches = 0;
   int configuration = 1;
   bool unplugged = false;
+  bool driver_bound = false;  // legousbtower has the interface (at the time of the snapshot)
 };
 
 struct Snapshot {
@@ -77,6 +86,8 @@ class FakeDevice {
   bool wait_unplug_request(int ms);
 
   Snapshot snapshot() const;
+  // Sends a signal to the host program (DeviceFaults::signal_number); set before start().
+  std::function<void(int)> signal_host;
   // Traffic lines of the brick and of the usbfs handler go here when set (before start()).
   std::function<void(const std::string&)> trace;
 

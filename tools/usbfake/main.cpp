@@ -66,6 +66,15 @@ pid_t start(const std::vector<std::string>& command, const std::vector<std::stri
   if (pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    // The program starts as from a shell: every signal at its default and none blocked. GLib,
+    // which umockdev brings in, ignores SIGPIPE for its sockets, and an ignored signal stays
+    // ignored across exec: a program under the fake would never meet the SIGPIPE of a closed pipe.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execvpe(argv[0], argv.data(), envp.data());
     const int e = errno;
     [[maybe_unused]] ssize_t n = write(report[1], &e, sizeof e);
@@ -107,6 +116,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usbfake: %10.3f ms %s\n", ms, line.c_str());
     };
   }
+  std::atomic<pid_t> host{0};
+  device.signal_host = [&host](int sig) {
+    if (host > 0) kill(host, sig);
+  };
   if (!device.start(error)) return fail("umockdev cannot run here: " + error);
   if (o.fifo_node && !o.device.absent && !device.make_node_fifo(error)) return fail(error);
   if (o.check) return 0;
@@ -118,6 +131,7 @@ int main(int argc, char** argv) {
   }
   const pid_t pid = start(o.command, environment_with(child_env));
   if (pid < 0) return fail("cannot run " + o.command[0] + ": " + std::strerror(errno));
+  host = pid;
 
   std::atomic<bool> ended{false};
   int status = 0;

@@ -22,6 +22,9 @@ const char* const kUsage =
     "  --interval MS        hand out a packet only on the input endpoint's polling, every MS ms\n"
     "                       (a real tower's is 10 or 8; default 0: as soon as a byte came)\n"
     "  --unplug-after N     the tower vanishes once the host wrote N bytes\n"
+    "  --unplug-during N    the tower vanishes during the write that would pass N bytes\n"
+    "  --signal-at W:SIG    send COMMAND signal number SIG as it claims the tower (W claim), once\n"
+    "                       it wrote W bytes (a number), or as it releases the tower (W release)\n"
     "  --busy               another program holds the tower\n"
     "  --no-device          no tower is plugged in\n"
     "  --driver             the kernel's driver has the tower until the host detaches it\n"
@@ -121,6 +124,25 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--unplug-after") {
       ok = to_long(v, 0, 1L << 30, n);
       o.device.unplug_after_bytes = n;
+    } else if (a == "--unplug-during") {
+      ok = to_long(v, 0, 1L << 30, n);
+      o.device.unplug_during_bytes = n;
+    } else if (a == "--signal-at") {
+      const std::string text = v;
+      const std::size_t colon = text.find(':');
+      const std::string at = text.substr(0, colon);
+      ok = colon != std::string::npos && to_long(text.substr(colon + 1).c_str(), 1, 64, n);
+      o.device.signal_number = static_cast<int>(n);
+      if (at == "claim") {
+        o.device.signal_at = DeviceFaults::SignalAt::claim;
+      } else if (at == "release") {
+        o.device.signal_at = DeviceFaults::SignalAt::release;
+      } else {
+        long bytes = 0;
+        ok = ok && to_long(at.c_str(), 0, 1L << 30, bytes);
+        o.device.signal_at = DeviceFaults::SignalAt::bytes;
+        o.device.signal_after_bytes = bytes;
+      }
     } else if (a == "--image") {
       o.image_out = v;
     } else if (a == "--report") {

@@ -27,6 +27,7 @@ std::string report_text(const Snapshot& s) {
   line("detaches", s.usb.detaches);
   line("attaches", s.usb.attaches);
   line("configuration", s.usb.configuration);
+  line("driver_bound", s.usb.driver_bound ? 1 : 0);
   line("control_transfers", s.usb.control_transfers);
   line("out_transfers", s.usb.out_transfers);
   line("in_transfers", s.usb.in_transfers);
