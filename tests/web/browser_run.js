@@ -1,5 +1,7 @@
 // Opens the page in the machine's own Chromium, headless, and reports what #outcome says.
 // Usage: node browser_run.js SITE_DIR FILES_DIR QUERY [SCREENSHOT.png]
+// With DROP_FILE=NAME set, the page is loaded with QUERY alone, the file /files/NAME is dropped on
+// its drop box as a user would drop it, and the Download button is clicked.
 // Serves SITE_DIR at / and FILES_DIR at /files/ from 127.0.0.1 only, starts Chromium in a process
 // group of its own with a HOME and a profile of this run's own and no name resolved beyond this
 // machine, drives it over the DevTools protocol (playwright-core, which brings no browser), loads
@@ -146,6 +148,18 @@ async function main() {
       // Nothing of the page ran, so nothing reached the tower: the caller may start afresh.
       console.log("browser_run: the page never loaded: " + e.message.split("\n")[0]);
       return 3;
+    }
+    if (process.env.DROP_FILE) {
+      await page.evaluate(async (name) => {
+        const bytes = await (await fetch("/files/" + name)).arrayBuffer();
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([bytes], name));
+        const drop = document.getElementById("drop");
+        drop.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        drop.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      }, process.env.DROP_FILE);
+      await page.waitForFunction(() => document.getElementById("chosen").textContent.includes("bytes"));
+      await page.click("#go");
     }
     await page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, {
       timeout: OUTCOME_WAIT_MS,

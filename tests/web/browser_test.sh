@@ -89,6 +89,8 @@ case_ firmware done "$dir/firmware.bin" "image=/files/firmware.srec&tower=usb&go
   --brick rom --baud 9600
 case_ firmware-fast done "$dir/firmware.bin" "image=/files/firmware.srec&tower=usb&go=1&fast=1" \
   --brick rom
+# The file dropped on the page and the button pressed, as a user does it.
+DROP_FILE=program.rcx case_ program-dropped done "$dir/files/program.rcx" "tower=usb"
 # A program for a brick that has only its ROM: the ROM does not answer the program's requests.
 case_ program-into-rom fail - "image=/files/program.rcx&tower=usb&go=1" --brick rom
 grep -q "^hints: .*needs the firmware first" "$dir/out" || { echo "FAIL program-into-rom: no hint of the firmware"; failures=$((failures + 1)); }
