@@ -22,16 +22,23 @@ trap '[ -n "$sim" ] && kill "$sim" 2>/dev/null; rm -rf "$dir"' EXIT
 export RCXTTY=/no/such/rcxtty
 failures=0
 
-# replay WANT(ok|FAIL) TRACE PROGRAM FILE ARG...
+# replay NAME WANT(ok|FAIL) TRACE PROGRAM FILE ARG...
 replay() {
-  local want=$1
-  shift
+  local name=$1 want=$2
+  shift 2
   local line
   line=$(node "$here/replay_test.js" "$web" "$@" 2>&1)
-  echo "$line" | head -n 3
+  case "$line" in
+    "ok "*) [ "$want" = ok ] && echo "ok   $name: ${line#ok }" ;;
+    "FAIL "*) [ "$want" = FAIL ] && echo "ok   $name: fails as it must: ${line#FAIL }" | head -n 1 ;;
+  esac
   case "$line" in
     "$want "*) ;;
-    *) echo "  (expected $want)"; failures=$((failures + 1)) ;;
+    *)
+      echo "FAIL $name (expected $want):"
+      echo "$line" | head -n 3
+      failures=$((failures + 1))
+      ;;
   esac
 }
 
@@ -47,7 +54,7 @@ usb_case() { # NAME USBFAKE_OPTIONS -- PROGRAM FILE ARG...
   if [ -x "$usbfake" ] && "$usbfake" --check >/dev/null 2>&1; then
     "$usbfake" --trace "${fake[@]}" -- "$bin/$program" --tty=usb:direct "$@" "$file" \
       >/dev/null 2>"$dir/$name.trace" || { echo "FAIL $name: the native run failed"; failures=$((failures + 1)); return; }
-    replay ok "$dir/$name.trace" "$program" "$file" --tty=usb "$@"
+    replay "$name" ok "$dir/$name.trace" "$program" "$file" --tty=usb "$@"
   else
     echo "skip $name: umockdev cannot serve a fake device here"
   fi
@@ -56,7 +63,8 @@ usb_case usb-program -- quarnrun "$dir/program.rcx"
 usb_case usb-firmware --brick rom --baud 19200 -- quarnfirmdl "$dir/firmware.srec"
 usb_case usb-firmware-fast --brick rom -- quarnfirmdl "$dir/firmware.srec" --fast
 # The comparison bites: another image's blocks are not the traced ones.
-[ -f "$dir/usb-program.trace" ] && replay FAIL "$dir/usb-program.trace" quarnrun "$dir/other.rcx" --tty=usb
+[ -f "$dir/usb-program.trace" ] &&
+  replay another-image FAIL "$dir/usb-program.trace" quarnrun "$dir/other.rcx" --tty=usb
 
 # The serial tower: rcxsim's log on a pty.
 serial_case() { # NAME RCXSIM_OPTIONS -- PROGRAM FILE ARG...
@@ -85,7 +93,7 @@ serial_case() { # NAME RCXSIM_OPTIONS -- PROGRAM FILE ARG...
     failures=$((failures + 1))
     return
   fi
-  replay ok "$dir/$name.trace" "$program" "$file" --tty=serial "$@"
+  replay "$name" ok "$dir/$name.trace" "$program" "$file" --tty=serial "$@"
 }
 serial_case serial-program -- quarnrun "$dir/program.rcx"
 serial_case serial-firmware-fast --brick rom -- quarnfirmdl "$dir/firmware.srec" --fast
