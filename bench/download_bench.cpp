@@ -29,6 +29,7 @@
 #include "bench/pacing.h"
 #include "bench/run_process.h"
 #include "bench/scratch.h"
+#include "bench/usb_tower_sysfs.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -90,7 +91,12 @@ ModeResult run_mode(const Args& args, bool usb, const std::string& image_path,
   const int kill_after_ms = static_cast<int>((3 * line_estimate + 60) * 1000);
   std::vector<std::string> argv;
   if (usb) {
-    argv = {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), args.quarnrun, "--tty=usb", image_path};
+    argv = {"/usr/bin/env",
+            "RCXUSB=" + sim.slave_path(),
+            quarn_bench::usb_tower_sysfs(sim.slave_path()),
+            args.quarnrun,
+            "--tty=usb",
+            image_path};
   } else {
     argv = {args.quarnrun, "--tty=" + sim.slave_path(), image_path};
   }

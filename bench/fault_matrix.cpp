@@ -23,6 +23,7 @@
 #include "bench/messages.h"
 #include "bench/run_process.h"
 #include "bench/scratch.h"
+#include "bench/usb_tower_sysfs.h"
 #include "image/image_writer.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -252,7 +253,9 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   quarn_bench::ProcessResult run;
   if (usb) {
     run = quarn_bench::run_process(
-        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), argv[0], argv[1], argv[2]}, options);
+        {"/usr/bin/env", "RCXUSB=" + sim.slave_path(),
+         quarn_bench::usb_tower_sysfs(sim.slave_path()), argv[0], argv[1], argv[2]},
+        options);
   } else {
     run = quarn_bench::run_process(argv, options);
   }

@@ -40,6 +40,7 @@
 #include "bench/pacing.h"
 #include "bench/run_process.h"
 #include "bench/scratch.h"
+#include "bench/usb_tower_sysfs.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -154,6 +155,7 @@ Run run_one(const Args& args, const std::string& client, bool fast, bool usb,
   } else if (usb) {
     argv = {"/usr/bin/env",
             "RCXUSB=" + sim.slave_path(),
+            quarn_bench::usb_tower_sysfs(sim.slave_path()),
             "RCXTTY=/no/such/rcxtty",
             args.quarnfirmdl,
             "--tty=usb",

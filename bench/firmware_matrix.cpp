@@ -31,6 +31,7 @@
 #include "bench/matrix.h"
 #include "bench/run_process.h"
 #include "bench/scratch.h"
+#include "bench/usb_tower_sysfs.h"
 #include "tools/mkfirmware/sample_firmware.h"
 #include "tools/rcxsim/rcxsim.h"
 
@@ -402,7 +403,11 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   if (args.nqc) {
     argv = {args.client, "-S" + sim.slave_path(), "-firmware", srec};
   } else if (setting.usb) {
-    argv = {"/usr/bin/env", "RCXUSB=" + sim.slave_path(), "RCXTTY=/no/such/rcxtty", args.client,
+    argv = {"/usr/bin/env",
+            "RCXUSB=" + sim.slave_path(),
+            quarn_bench::usb_tower_sysfs(sim.slave_path()),
+            "RCXTTY=/no/such/rcxtty",
+            args.client,
             "--tty=usb"};
   } else {
     argv = {args.client, "--tty=" + sim.slave_path()};
