@@ -6,6 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build test demo install package clean windows
+.PHONY: web web-test
 .PHONY: fuzz fault-matrix fault-matrix-short bench bench-full
 
 all: build
@@ -196,3 +197,36 @@ cross-test: build
 cross-test-all:
 	@$(MAKE) --no-print-directory cross-test ARCH=arm64
 	@$(MAKE) --no-print-directory cross-test ARCH=armhf
+
+# The page: quarnrun and quarnfirmdl in WebAssembly with Debian's emscripten, and the static files
+# that run them, all in $(WEB_BUILD)/ (index.html first), to be served by any static file server.
+# Debian's emscripten runs its optimiser on node, which finds Debian's node modules (acorn) only
+# on NODE_PATH.
+WEB_BUILD ?= build-web
+WEB_ENV = NODE_PATH=$${NODE_PATH:+$$NODE_PATH:}/usr/share/nodejs
+web:
+	@scripts/install-deps.sh emscripten libusb-1.0-0-dev
+	@[ -f $(WEB_BUILD)/CMakeCache.txt ] || $(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) \
+	  -DCMAKE_BUILD_TYPE=Release
+	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# The page's tests: the WebAssembly programs against the native ones in node, and the page in
+# Debian's Chromium, headless, driven by playwright-core from npm (which installs no browser),
+# through the fake USB tower. SHOTS=DIR keeps the page's screenshots there.
+web-test: build web
+	@scripts/install-deps.sh chromium binutils
+	@# npm comes with some builds of node (NodeSource's), as a package of its own with Debian's.
+	@command -v npm >/dev/null 2>&1 || scripts/install-deps.sh npm
+	cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
+	tests/web/node_test.sh $(BUILD)/bin $(BUILD)/tests-bin/usbfake $(WEB_BUILD)
+	tests/web/browser_test.sh $(BUILD)/tests-bin/usbfake $(BUILD)/bin/quarn-mkimage \
+	  $(BUILD)/bin/quarn-mkfirmware $(WEB_BUILD) $(SHOTS)
+
+# The page's download times against the native programs', through the fake USB tower at the true
+# line rates (about four minutes).
+.PHONY: web-bench
+web-bench: build web
+	@scripts/install-deps.sh chromium binutils bc
+	@command -v npm >/dev/null 2>&1 || scripts/install-deps.sh npm
+	cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
+	bench/web_compare.sh $(BUILD) $(WEB_BUILD)

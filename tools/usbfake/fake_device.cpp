@@ -2,7 +2,9 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -512,6 +514,15 @@ bool FakeDevice::start(std::string& error) {
   if (!umockdev_testbed_attach_ioctl(s.testbed, kDevNode, s.handler, &e)) {
     error = std::string("umockdev cannot serve the device's ioctls: ") + (e ? e->message : "?");
     g_clear_error(&e);
+    return false;
+  }
+  return true;
+}
+
+bool FakeDevice::make_node_fifo(std::string& error) {
+  const std::string node = state_->root + kDevNode;
+  if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0) {
+    error = "cannot make " + node + " a FIFO: " + std::strerror(errno);
     return false;
   }
   return true;

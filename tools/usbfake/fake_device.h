@@ -69,6 +69,12 @@ class FakeDevice {
   // Sets up the testbed and plugs the tower in (unless it is absent). False with `error` set when
   // umockdev cannot run here.
   bool start(std::string& error);
+  // Makes the device node a FIFO instead of umockdev's regular file (after start()). epoll refuses
+  // a regular file with EPERM (the kernel's fs/eventpoll.c: a file without poll), and a client
+  // that waits for its transfers with epoll, as Chromium does, cannot use the tower then; a FIFO
+  // that nothing writes to is always writable and never readable, which such a client takes as
+  // "reap now", and umockdev still serves the node's ioctls. False with `error` set on failure.
+  bool make_node_fifo(std::string& error);
   // The environment a client process needs besides this process's own: UMOCKDEV_DIR and the
   // preload library (ahead of any LD_PRELOAD there is).
   std::vector<std::string> child_environment() const;

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     if (host > 0) kill(host, sig);
   };
   if (!device.start(error)) return fail("umockdev cannot run here: " + error);
+  if (o.fifo_node && !o.device.absent && !device.make_node_fifo(error)) return fail(error);
   if (o.check) return 0;
 
   std::vector<std::string> child_env = device.child_environment();

@@ -33,6 +33,8 @@ const char* const kUsage =
     "  --trace              print the traffic on standard error\n"
     "  --child-preload LIB  preload LIB into COMMAND as well (after umockdev's)\n"
     "  --timeout-ms N       stop COMMAND after N ms (default 900000)\n"
+    "  --fifo-node          make the tower's device node a FIFO: a client that waits on it with\n"
+    "                       epoll (a browser) is refused a regular file\n"
     "  --check              exit 0 when umockdev can serve a fake device here, 1 when not\n"
     "The exit status is COMMAND's (128 + the signal when one ended it); 1 for usbfake's own "
     "errors.\n";
@@ -76,7 +78,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     };
     if (flag("--drop-55", o.tower.drop_leading_55) || flag("--busy", o.device.busy) ||
         flag("--no-device", o.device.absent) || flag("--driver", o.device.driver_bound) ||
-        flag("--trace", o.trace) || flag("--check", o.check))
+        flag("--trace", o.trace) || flag("--check", o.check) || flag("--fifo-node", o.fifo_node))
       continue;
     if (a.rfind("--", 0) != 0) {
       error = "'" + a + "': the command goes after --";

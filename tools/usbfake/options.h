@@ -20,6 +20,7 @@ struct Options {
   std::string child_preload;  // a library of the caller's, preloaded into COMMAND only
   bool trace = false;
   bool check = false;       // only tell whether umockdev can run here
+  bool fifo_node = false;   // the device node is a FIFO, which epoll takes (see fake_device.h)
   int timeout_ms = 900000;  // the command is stopped after this
   std::vector<std::string> command;
 };
