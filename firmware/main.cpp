@@ -7,6 +7,7 @@
 #include "firmware/rom_download.h"
 #include "session/options.h"
 #include "session/port_choice.h"
+#include "session/record.h"
 #include "tower/rcx_comm.h"
 
 namespace {
@@ -17,11 +18,12 @@ const char* const FIRMDL_OPTIONS =
     "                   the normal download follows where it cannot serve)\n"
     "      --tty=TTY    assume tower connected to TTY\n"
     "      --tty=usb    assume tower connected to usb\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";
 
 const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
-                                         true};
+                                         true, true};
 
 // With --fast, an image with long runs of zeros goes in more blocks on the fast line; whether the
 // fast line serves is known only later, so both counts are said when they differ.
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   const FirmwareImage image = load_firmware_file(progname, opts.file.c_str());
   describe(opts.file.c_str(), image, opts.fast);
   const std::string port_path = select_port(progname, opts);
+  if (!opts.record.empty()) start_record(progname, "quarnfirmdl", opts.record);
   RomLink link = reach_rom(progname, port_path.c_str(), opts.fast);
   BrickVersions had = ask_versions(progname, link);
   if (opts.fast && !link.fast) had = send_fast_stub(progname, link, had);

@@ -278,7 +278,7 @@ int rcx_names_usb_tower(const char* path) {
   return names_usb_tower(path);
 }
 
-TowerHandle rcx_open(const char* path, int fast) {
+TowerHandle platform_open(const char* path, int fast) {
   if (usb_direct_tower_number(path) != 0) {
     // WinUSB cannot select another configuration than the one Windows chose, the low-power one,
     // and in that one the tower sends in short and medium range only.
@@ -340,7 +340,7 @@ TowerHandle rcx_open(const char* path, int fast) {
   return port;
 }
 
-void rcx_close(TowerHandle port) {
+void platform_close(TowerHandle port) {
   if (port_is_direct(port)) return usb_direct_close(port);
   auto* state = static_cast<Win32Port*>(port.state);
   {
@@ -393,7 +393,7 @@ int serial_set_line(TowerHandle port, int line, std::string& why) {
 
 // The serial read waits in ReadFile under the port's time-outs, which ends a read as soon as the
 // asked bytes are in: there is no pacing to tune, so the expected length is not needed.
-int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
+int platform_read(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
                    unsigned timeout_ms) {
   if (wanted <= 0) return 0;
   if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
@@ -414,11 +414,7 @@ int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expec
   return count;
 }
 
-int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
-  return nb_read_expect(port, buf, wanted, wanted, timeout_ms);
-}
-
-int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
+int platform_write(TowerHandle port, const unsigned char* bytes, int len) {
   if (port_is_direct(port)) return usb_direct_write(port, bytes, len);
   if (len <= 0) return 0;
   PortLock lock(port);
@@ -432,7 +428,7 @@ int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   return static_cast<int>(written);
 }
 
-void tower_purge(TowerHandle port) {
+void platform_purge(TowerHandle port) {
   if (port_is_direct(port)) return usb_direct_purge(port);
   PortLock lock(port);
   PurgeComm(handle_of(port), PURGE_RXABORT | PURGE_RXCLEAR);

@@ -44,6 +44,7 @@ const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
                            "  -s, --slow       use slow 1x downloading (default)\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
+                           "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
                            "  -h, --help       display this help and exit\n"
                            "      --version    output version information and exit\n";
 

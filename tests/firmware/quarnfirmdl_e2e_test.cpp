@@ -38,6 +38,7 @@ const std::string kUsage = "usage: " + kProg +
                            "serve)\n"
                            "      --tty=TTY    assume tower connected to TTY\n"
                            "      --tty=usb    assume tower connected to usb\n"
+                           "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
                            "  -h, --help       display this help and exit\n"
                            "      --version    output version information and exit\n";
 const std::string kTryAgain =
