@@ -208,6 +208,11 @@ const std::vector<Valued>& valued() {
          o.log_out = v;
          return !v.empty();
        }},
+      {"--replay", "a record's file name",
+       [](Options& o, const std::string& v) {
+         o.replay = v;
+         return !v.empty();
+       }},
       {"--firmware-out", "a file name",
        [](Options& o, const std::string& v) {
          o.firmware_out = v;
@@ -404,6 +409,12 @@ Program:
   --firmware-out FILE   write the firmware the ROM unlocked (the bytes from 0x8000, as many as
                         were downloaded) when it unlocks, and at exit; FILE is emptied at start
                         and stays empty while nothing was unlocked
+  --replay FILE         play the tower's and the brick's side of a record (--record of
+                        quarnrun, quarnfirmdl or quarn-doctor) instead of simulating: the
+                        bytes read after each write come back once the client wrote the same;
+                        exit status 0 when the run followed the record to its end, 1 (with the
+                        line where it parted) when it wrote anything else. The other options
+                        of the line and the brick do not apply
   -h, --help            print this text and exit
   --version             print the version and exit
 
