@@ -25,8 +25,8 @@ const char* const DOCTOR_OPTIONS =
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";
 
-const CommandLine DOCTOR_COMMAND_LINE = {"quarn-doctor", "", DOCTOR_OPTIONS, false, false,
-                                         true,           true, 0};
+const CommandLine DOCTOR_COMMAND_LINE = {"quarn-doctor", "",   DOCTOR_OPTIONS, false,
+                                         false,          true, true,           0};
 
 // What the report needs on every way out: the link ends the process itself on a fatal failure of
 // the port (an open refused, a tower unplugged), and the report is still owed then.

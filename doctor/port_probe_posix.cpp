@@ -97,9 +97,10 @@ Layer probe_port(const PortChoice& choice) {
     const int code = errno;
     l.found = choice.path + ": " + std::strerror(code);
     l.facts.push_back({"errno", json_number(code)});
-    l.hint = choice.usb ? "plug the USB tower in; without the legousbtower module try --tty=usb:direct"
-                        : "plug the tower in and name its port: dmesg | tail names a USB-serial "
-                          "adapter's (/dev/ttyUSB0), /dev/ttyS0 is COM1";
+    l.hint = choice.usb
+                 ? "plug the USB tower in; without the legousbtower module try --tty=usb:direct"
+                 : "plug the tower in and name its port: dmesg | tail names a USB-serial "
+                   "adapter's (/dev/ttyUSB0), /dev/ttyS0 is COM1";
     return l;
   }
   if (const char* kind = kind_of(st)) {

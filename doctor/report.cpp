@@ -106,8 +106,9 @@ std::string link_hint(const LinkCounts& c, bool usb) {
     add("the brick answers after the ping's 50 ms wait: check the brick's batteries, and that "
         "nothing else keeps it busy");
   if (c.answered < c.pings) {
-    std::string s = "bring the brick closer (a few centimetres to a metre) with its window facing "
-                    "the tower";
+    std::string s =
+        "bring the brick closer (a few centimetres to a metre) with its window facing "
+        "the tower";
     s += usb ? ", or set the range to long (--range=long on the direct path)"
              : ", set the tower's range switch to long, and check the brick's batteries";
     add(s);

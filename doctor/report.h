@@ -49,13 +49,13 @@ BrickKind kind_from_versions(const Versions& v);
 
 // The link check's counts.
 struct LinkCounts {
-  int pings = 0;       // sent
-  int answered = 0;    // answered, in time or late
-  int late = 0;        // answered, but after the alive ping's own wait
-  int damaged = 0;     // bytes came back, never a whole answer
-  int noisy = 0;       // answered with bytes before the answer that make no frame
-  int foreign = 0;     // frames heard that are no answer to ours: another conversation
-  int echo_lost = 0;   // a serial tower did not echo the ping whole
+  int pings = 0;      // sent
+  int answered = 0;   // answered, in time or late
+  int late = 0;       // answered, but after the alive ping's own wait
+  int damaged = 0;    // bytes came back, never a whole answer
+  int noisy = 0;      // answered with bytes before the answer that make no frame
+  int foreign = 0;    // frames heard that are no answer to ours: another conversation
+  int echo_lost = 0;  // a serial tower did not echo the ping whole
 };
 enum class LinkVerdict { good, marginal, poor };
 const char* link_verdict_name(LinkVerdict v);
@@ -66,7 +66,7 @@ LinkVerdict judge_link(const LinkCounts& c);
 std::string link_hint(const LinkCounts& c, bool usb);
 
 struct Report {
-  std::vector<Layer> layers;  // those walked, in order; the last failed unless all passed
+  std::vector<Layer> layers;         // those walked, in order; the last failed unless all passed
   std::vector<std::string> skipped;  // the layers after the failed one, not walked
   BrickKind brick = BrickKind::none;
   LinkCounts link;

@@ -56,12 +56,14 @@ Layer tower_layer(TowerHandle port) {
   }
   if (s == RCX_TOWER_NOT_RESPONDING) {
     l.found = "nothing comes back from the serial tower (tower not responding)";
-    l.hint = "put a fresh 9 V battery in the tower, check that its cable is in the port named "
-             "(and the USB-serial adapter, if any, in the computer), and that it is a tower at all";
+    l.hint =
+        "put a fresh 9 V battery in the tower, check that its cable is in the port named "
+        "(and the USB-serial adapter, if any, in the computer), and that it is a tower at all";
   } else {
     l.found = "bytes come back from the serial tower, never its echo (bad ir link)";
-    l.hint = "check that the port is the tower's and not another device's, and the tower's "
-             "battery; a USB-serial adapter must do 2400 baud with odd parity";
+    l.hint =
+        "check that the port is the tower's and not another device's, and the tower's "
+        "battery; a USB-serial adapter must do 2400 baud with odd parity";
   }
   return l;
 }
@@ -88,7 +90,7 @@ Layer brick_layer(TowerHandle port, int& line) {
   l.name = "brick";
   std::string tried;
   line = find_brick(port, tried);
-  l.facts.push_back({"line", line < 0                     ? "null"
+  l.facts.push_back({"line", line < 0                    ? "null"
                              : line == RCX_LINE_SLOW     ? json_string("slow")
                              : line == RCX_LINE_ROM_FAST ? json_string("rom-fast")
                                                          : json_string("fast")});
@@ -99,12 +101,14 @@ Layer brick_layer(TowerHandle port, int& line) {
     return l;
   }
   l.found = "no answer to the alive ping " + tried;
-  l.hint = "switch the brick on (its display shows a figure), check its batteries, and put it a "
-           "few centimetres to a metre in front of the tower, its infra-red window facing it, out "
-           "of sunlight";
+  l.hint =
+      "switch the brick on (its display shows a figure), check its batteries, and put it a "
+      "few centimetres to a metre in front of the tower, its infra-red window facing it, out "
+      "of sunlight";
   if (rcx_port_is_usb(port) && !rcx_port_sets_speed(port))
-    l.hint += "; a dead USB tower looks the same through its kernel node: its green light shows "
-              "when it sends";
+    l.hint +=
+        "; a dead USB tower looks the same through its kernel node: its green light shows "
+        "when it sends";
   return l;
 }
 
@@ -157,18 +161,20 @@ Layer firmware_layer(TowerHandle port, int line, BrickKind& kind) {
       break;
     case BrickKind::rom:
       l.found = "the brick's ROM " + versions_text(v) + " answers: there is no firmware";
-      l.hint = "put the firmware in: quarnfirmdl quarn.srec (about 2 minutes 45 seconds; with "
-               "--fast under a minute)";
+      l.hint =
+          "put the firmware in: quarnfirmdl quarn.srec (about 2 minutes 45 seconds; with "
+          "--fast under a minute)";
       break;
     case BrickKind::rom_fast:
       l.found = "the brick's ROM " + versions_text(v) +
                 " answers at 4800 baud: a fast firmware download (quarnfirmdl --fast) was cut";
-      l.hint = "run quarnfirmdl --fast quarn.srec again (it goes on at 4800 baud), or switch the "
-               "brick off and on for a download at 2400 baud";
+      l.hint =
+          "run quarnfirmdl --fast quarn.srec again (it goes on at 4800 baud), or switch the "
+          "brick off and on for a download at 2400 baud";
       break;
     case BrickKind::other:
-      l.found = "another firmware answers: firmware " + firmware_text(v) + " on ROM " +
-                versions_text(v);
+      l.found =
+          "another firmware answers: firmware " + firmware_text(v) + " on ROM " + versions_text(v);
       l.hint = "quarnfirmdl quarn.srec deletes it first and puts the Quarn firmware in";
       battery_fact(port, complement, l);
       break;

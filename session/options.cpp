@@ -197,4 +197,5 @@ const char* const USAGE_OPTIONS =
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";
 
-const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true, false, true};
+const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS,
+                                           true,       false,      true};

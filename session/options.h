@@ -22,11 +22,11 @@ struct Options {
 
 // What tells one downloader's command line from the other's.
 struct CommandLine {
-  const char* name;     // the program name for messages when the argument vector is empty
-  const char* operand;  // the operand's name in the usage line
-  const char* options;  // the option summary of the usage
-  bool speed_options;   // -f, -s, --fast and --slow are accepted (and ignored)
-  bool fast_option;     // -f and --fast set Options::fast (quarnfirmdl's fast download)
+  const char* name;             // the program name for messages when the argument vector is empty
+  const char* operand;          // the operand's name in the usage line
+  const char* options;          // the option summary of the usage
+  bool speed_options;           // -f, -s, --fast and --slow are accepted (and ignored)
+  bool fast_option;             // -f and --fast set Options::fast (quarnfirmdl's fast download)
   bool record_option = false;   // --record FILE is accepted
   bool doctor_options = false;  // --json and --pings N are accepted
   int operands = 1;             // how many operands follow the options: 1, or 0 (no usage on none)

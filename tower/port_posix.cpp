@@ -466,7 +466,7 @@ int serial_set_line(TowerHandle port, int line, std::string& why) {
 }
 
 int platform_read(TowerHandle port, unsigned char* buf, int wanted, int expected,
-                   unsigned timeout_ms) {
+                  unsigned timeout_ms) {
   if (wanted <= 0) return 0;
   if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
