@@ -67,8 +67,7 @@ int rcx_set_line(TowerHandle port, int line, std::string* why) {
     reason = "no such line";
   else if (port_is_usb(port))
     reason = RCX_FIXED_SPEED;
-  else if (serial_set_line(port, line, reason) == 0)
-  {
+  else if (serial_set_line(port, line, reason) == 0) {
     tap_line(line);
     return 0;
   }
