@@ -22,8 +22,8 @@ const char* const FIRMDL_OPTIONS =
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";
 
-const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
-                                         true, true};
+const CommandLine FIRMDL_COMMAND_LINE = {
+    "quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false, true, true};
 
 // With --fast, an image with long runs of zeros goes in more blocks on the fast line; whether the
 // fast line serves is known only later, so both counts are said when they differ.

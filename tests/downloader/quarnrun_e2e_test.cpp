@@ -37,16 +37,17 @@ const std::string kUnexpected =
     "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or it is not "
     "in program-download mode. (quarnfirmdl downloads firmware).\n";
 const std::string kMagic = "Magic number is not right. Linker used was for emulation only?\n";
-const std::string kUsage = std::string("usage: ") + QUARNRUN_PATH +
-                           " [options] filename\n"
-                           "      --debug      show debug output, mostly raw bytes\n"
-                           "  -f, --fast       use fast 4x downloading\n"
-                           "  -s, --slow       use slow 1x downloading (default)\n"
-                           "      --tty=TTY    assume tower connected to TTY\n"
-                           "      --tty=usb    assume tower connected to usb\n"
-                           "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
-                           "  -h, --help       display this help and exit\n"
-                           "      --version    output version information and exit\n";
+const std::string kUsage =
+    std::string("usage: ") + QUARNRUN_PATH +
+    " [options] filename\n"
+    "      --debug      show debug output, mostly raw bytes\n"
+    "  -f, --fast       use fast 4x downloading\n"
+    "  -s, --slow       use slow 1x downloading (default)\n"
+    "      --tty=TTY    assume tower connected to TTY\n"
+    "      --tty=usb    assume tower connected to usb\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n";
 
 using quarn_test::Link;
 using quarn_test::link_name;

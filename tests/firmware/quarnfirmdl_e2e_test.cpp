@@ -29,18 +29,19 @@ const std::string kProg = QUARNFIRMDL_PATH;
 const std::string kEmptyPortName =
     "Error 2: Opening \nNo such file or directory: the port's name is empty: set --tty or RCXTTY "
     "to the tower's port\n";
-const std::string kUsage = "usage: " + kProg +
-                           " [options] firmware.srec\n"
-                           "      --debug      show debug output, mostly raw bytes\n"
-                           "  -f, --fast       download at 4800 baud through a stub of our own "
-                           "(ROM 3.1;\n"
-                           "                   the normal download follows where it cannot "
-                           "serve)\n"
-                           "      --tty=TTY    assume tower connected to TTY\n"
-                           "      --tty=usb    assume tower connected to usb\n"
-                           "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
-                           "  -h, --help       display this help and exit\n"
-                           "      --version    output version information and exit\n";
+const std::string kUsage =
+    "usage: " + kProg +
+    " [options] firmware.srec\n"
+    "      --debug      show debug output, mostly raw bytes\n"
+    "  -f, --fast       download at 4800 baud through a stub of our own "
+    "(ROM 3.1;\n"
+    "                   the normal download follows where it cannot "
+    "serve)\n"
+    "      --tty=TTY    assume tower connected to TTY\n"
+    "      --tty=usb    assume tower connected to usb\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n";
 const std::string kTryAgain =
     "keep the brick close to the tower and facing it, out of bright light, with fresh batteries, "
     "and try again\n";
