@@ -68,10 +68,59 @@ Layer tower_layer(TowerHandle port) {
   return l;
 }
 
+// One ping of the link check, read by hand so that what came besides the answer is seen.
+bool ping_once(TowerHandle port, LinkCounts& c) {
+  ++c.pings;
+  const unsigned char req[] = {DOCTOR_ALIVE};
+  tower_purge(port);
+  if (rcx_send(port, req, 1, 1) < 0) {
+    ++c.echo_lost;
+    return false;
+  }
+  constexpr unsigned ON_TIME_MS = 50;  // the alive ping's own wait for each piece
+  constexpr int ANSWER_BYTES = 7;      // 55 FF 00 EF 10 EF 10
+  constexpr auto LATE_LIMIT = std::chrono::milliseconds(600);
+  unsigned char raw[RCX_BUFFER_SIZE];
+  unsigned char payload[RCX_MAX_PAYLOAD];
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  bool silence = false;  // a wait of the ping's own length brought nothing before the answer
+  RcxReplyScan scan{};
+  while (n < RCX_BUFFER_SIZE) {
+    // Asks for what the frame under way still lacks, so that a USB read ends with the answer.
+    const int under_way = n - scan.pending;
+    const int want = under_way < ANSWER_BYTES ? ANSWER_BYTES - under_way : 1;
+    const int got = nb_read(port, raw + n, want, ON_TIME_MS);
+    if (got == 0) silence = true;
+    n += got;
+    scan = rcx_scan_reply(raw, n, 0xEF, payload, 1, 1, 1);
+    if (scan.status >= 1) break;
+    if (std::chrono::steady_clock::now() - start > LATE_LIMIT) break;
+  }
+  // A USB read waits out its first piece whole, so a late answer there shows only in its time: the
+  // ping's wait, the Linux driver's 50 ms hold and the answer's line time, with room to spare.
+  constexpr auto USB_ON_TIME = std::chrono::milliseconds(150);
+  if (std::chrono::steady_clock::now() - start > USB_ON_TIME) silence = true;
+  if (scan.status < 1) scan = rcx_scan_reply(raw, n, 0xEF, payload, 1, 1, 0);
+  if (scan.drops > 0) ++c.foreign;
+  if (scan.status >= 1) {
+    ++c.answered;
+    if (silence) ++c.late;
+    if (scan.skipped > 0) ++c.noisy;
+  } else if (scan.skipped > 0 || scan.pending < n) {
+    ++c.damaged;  // bytes that make no whole frame: a frame damaged on its way
+  }
+  return scan.status >= 1;
+}
 // The brick's answer to the alive ping, slow and then on the fast lines: which line it answered
 // on (-1: none).
 int find_brick(TowerHandle port, std::string& tried) {
-  if (rcx_is_alive(port, 1)) return RCX_LINE_SLOW;
+  // As the alive ping tries, but read the link check's way, so that an answer behind noise or a
+  // stranger's frame still counts as the brick's.
+  LinkCounts c;
+  for (int i = 0; i < 5; ++i) {
+    if (ping_once(port, c)) return RCX_LINE_SLOW;
+  }
   tried = "at 2400 baud";
   if (!rcx_port_sets_speed(port)) {
     tried += " (this port cannot try 4800 baud)";
@@ -107,8 +156,9 @@ Layer brick_layer(TowerHandle port, int& line) {
       "of sunlight";
   if (rcx_port_is_usb(port) && !rcx_port_sets_speed(port))
     l.hint +=
-        "; a dead USB tower looks the same through its kernel node: its green light shows "
-        "when it sends";
+        "; through the kernel node a dead USB tower looks the same (its green light shows "
+        "when it sends), and a brick left at 4800 baud by a cut quarnfirmdl --fast cannot "
+        "be heard: switch the brick off and on, or try --tty=usb:direct";
   return l;
 }
 
@@ -182,41 +232,6 @@ Layer firmware_layer(TowerHandle port, int line, BrickKind& kind) {
       break;
   }
   return l;
-}
-
-// One ping of the link check, read by hand so that what came besides the answer is seen.
-void ping_once(TowerHandle port, LinkCounts& c) {
-  ++c.pings;
-  const unsigned char req[] = {DOCTOR_ALIVE};
-  tower_purge(port);
-  if (rcx_send(port, req, 1, 1) < 0) {
-    ++c.echo_lost;
-    return;
-  }
-  constexpr unsigned ON_TIME_MS = 50;  // the alive ping's own wait for each piece
-  constexpr auto LATE_LIMIT = std::chrono::milliseconds(600);
-  unsigned char raw[RCX_BUFFER_SIZE];
-  unsigned char payload[RCX_MAX_PAYLOAD];
-  int n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  bool first_wait = true;
-  RcxReplyScan scan{};
-  while (n < RCX_BUFFER_SIZE) {
-    const int got = nb_read(port, raw + n, RCX_BUFFER_SIZE - n, ON_TIME_MS);
-    n += got;
-    scan = rcx_scan_reply(raw, n, 0xEF, payload, 1, 1, 0);
-    if (scan.status >= 1) break;
-    first_wait = false;
-    if (std::chrono::steady_clock::now() - start > LATE_LIMIT) break;
-  }
-  if (scan.drops > 0) ++c.foreign;
-  if (scan.status >= 1) {
-    ++c.answered;
-    if (!first_wait) ++c.late;
-    if (scan.skipped > 0) ++c.noisy;
-  } else if (scan.skipped > 0 || scan.pending < n) {
-    ++c.damaged;  // bytes that make no whole frame: a frame damaged on its way
-  }
 }
 
 Layer link_layer(TowerHandle port, int pings, LinkCounts& c) {
