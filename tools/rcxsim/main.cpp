@@ -112,7 +112,10 @@ int replay_record(const std::string& path) {
   }
   // A client that stops writing for this long has ended its run.
   constexpr int kIdleMs = 5000;
-  const rcxsim::ReplayResult r = rcxsim::replay(record, kIdleMs);
+  const rcxsim::ReplayResult r = rcxsim::replay(record, kIdleMs, [](const std::string& slave) {
+    std::printf("%s\n", slave.c_str());
+    std::fflush(stdout);
+  });
   std::fprintf(stderr, "%s: %s\n", g_program, r.message.c_str());
   return r.followed ? 0 : 1;
 }

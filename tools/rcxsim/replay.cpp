@@ -120,7 +120,8 @@ ParsedRecord parse_record(const std::string& text) {
   return r;
 }
 
-ReplayResult replay(const ParsedRecord& record, int idle_ms) {
+ReplayResult replay(const ParsedRecord& record, int idle_ms,
+                    const std::function<void(const std::string&)>& ready) {
   ReplayResult result;
   std::string way = "serial";
   for (const RecordEvent& e : record.events) {
@@ -147,8 +148,7 @@ ReplayResult replay(const ParsedRecord& record, int idle_ms) {
     close(master);
     return result;
   }
-  std::printf("%s\n", slave.c_str());
-  std::fflush(stdout);
+  ready(slave);
   const Clock::time_point started = Clock::now();
 
   std::size_t next = 0;     // the next event of the record to meet
@@ -221,13 +221,20 @@ ReplayResult replay(const ParsedRecord& record, int idle_ms) {
       matched = 0;
       const auto written = Clock::now();
       ++next;
-      // What the recorded run read after this write comes back as long after it.
+      // What the recorded run read after this write comes back as long after it as the read
+      // before it ended: the bytes of a read were there no sooner than that, and maybe no later
+      // (a read returns only at the end of its wait), so a replay that sent them when the read
+      // ended would lose the race with a run's own time-out.
+      double since = w.time;
       for (; next < record.events.size() && record.events[next].kind != RecordEvent::write;
            ++next) {
         const RecordEvent& e = record.events[next];
-        if (e.kind == RecordEvent::read && !e.bytes.empty()) {
-          const auto delay = std::chrono::duration<double>(e.time - w.time);
-          out.emplace_back(written + std::chrono::duration_cast<Clock::duration>(delay), e.bytes);
+        if (e.kind == RecordEvent::read) {
+          if (!e.bytes.empty()) {
+            const auto delay = std::chrono::duration<double>(since - w.time);
+            out.emplace_back(written + std::chrono::duration_cast<Clock::duration>(delay), e.bytes);
+          }
+          since = e.time;
         }
         if (e.kind == RecordEvent::open || e.kind == RecordEvent::line) speed = e.speed;
       }

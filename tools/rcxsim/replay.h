@@ -7,6 +7,7 @@
 #define QUARN_TOOLS_RCXSIM_REPLAY_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,12 @@ struct ReplayResult {
   int writes = 0;         // writes of the record the client made
 };
 
-// Serves `record` on a new pty, printing the slave path on standard output, until the client's
-// last write of the record was answered and it closed the slave, or it parted from the record, or
-// `idle_ms` passed without a byte from it. The record's way must be serial or usb-node (the direct
-// path is no pty's to play).
-ReplayResult replay(const ParsedRecord& record, int idle_ms);
+// Serves `record` on a new pty, handing the slave path to `ready` once it serves, until the
+// client's last write of the record was answered and it closed the slave, or it parted from the
+// record, or `idle_ms` passed without a byte from it. The record's way must be serial or usb-node
+// (the direct path is no pty's to play).
+ReplayResult replay(const ParsedRecord& record, int idle_ms,
+                    const std::function<void(const std::string&)>& ready);
 
 }  // namespace rcxsim
 
