@@ -167,6 +167,7 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
 }
 
 std::string usage_line(const char* progname, const CommandLine& line) {
+  if (line.operand[0] == '\0') return std::string("usage: ") + progname + " [options]\n";
   return std::string("usage: ") + progname + " [options] " + line.operand + "\n";
 }
 
