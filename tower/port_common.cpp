@@ -57,20 +57,14 @@ int rcx_port_is_usb(TowerHandle port) {
 }
 
 int rcx_set_line(TowerHandle port, int line, std::string* why) {
-  if (port_is_direct(port)) {
-    const int done = usb_direct_set_line(port, line, why);
-    if (done == 0) tap_line(line);
-    return done;
-  }
+  if (port_is_direct(port)) return usb_direct_set_line(port, line, why);
   std::string reason;
   if (line != RCX_LINE_SLOW && line != RCX_LINE_FAST && line != RCX_LINE_ROM_FAST)
     reason = "no such line";
   else if (port_is_usb(port))
     reason = RCX_FIXED_SPEED;
-  else if (serial_set_line(port, line, reason) == 0) {
-    tap_line(line);
+  else if (serial_set_line(port, line, reason) == 0)
     return 0;
-  }
   if (why != nullptr) *why = std::move(reason);
   return -1;
 }

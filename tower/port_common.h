@@ -117,15 +117,4 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
 // The value of RCXUSB when it is set and not empty, else null.
 const char* usb_path_from_environment();
 
-// The platform's halves of rcx_open, rcx_close, nb_read_expect, tower_write and tower_purge, with
-// their contracts; tap.cpp gives them to the link with the tap (rcx_tap) around them.
-TowerHandle platform_open(const char* path, int fast);
-void platform_close(TowerHandle port);
-int platform_read(TowerHandle port, unsigned char* buf, int wanted, int expected,
-                  unsigned timeout_ms);
-int platform_write(TowerHandle port, const unsigned char* bytes, int len);
-void platform_purge(TowerHandle port);
-// Tells the tap that rcx_set_line set RCX_LINE_* `line`.
-void tap_line(int line);
-
 #endif  // QUARN_TOWER_PORT_COMMON_H

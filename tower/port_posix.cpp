@@ -389,7 +389,7 @@ int rcx_names_usb_tower(const char* path) {
   return names_usb_tower(path);
 }
 
-TowerHandle platform_open(const char* path, int fast) {
+TowerHandle rcx_open(const char* path, int fast) {
   if (usb_direct_tower_number(path) != 0) return usb_direct_open(path, fast, "posix");
   const bool usb = rcx_usb == 1 || names_usb_tower(path);
   trace_open(fast, usb, "posix", usb ? std::string("kernel node ") + path : std::string());
@@ -434,7 +434,7 @@ TowerHandle platform_open(const char* path, int fast) {
   return port;
 }
 
-void platform_close(TowerHandle port) {
+void rcx_close(TowerHandle port) {
   if (port_is_direct(port)) return usb_direct_close(port);
   auto* state = static_cast<PosixPort*>(port.state);
   if (state != nullptr && state->restore_slot >= 0) {
@@ -465,8 +465,8 @@ int serial_set_line(TowerHandle port, int line, std::string& why) {
   return 0;
 }
 
-int platform_read(TowerHandle port, unsigned char* buf, int wanted, int expected,
-                  unsigned timeout_ms) {
+int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int expected,
+                   unsigned timeout_ms) {
   if (wanted <= 0) return 0;
   if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
@@ -481,7 +481,11 @@ int platform_read(TowerHandle port, unsigned char* buf, int wanted, int expected
   return count;
 }
 
-int platform_write(TowerHandle port, const unsigned char* bytes, int len) {
+int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+  return nb_read_expect(port, buf, wanted, wanted, timeout_ms);
+}
+
+int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   if (port_is_direct(port)) return usb_direct_write(port, bytes, len);
   int fd = fd_of(port);
   int done = 0;
@@ -508,7 +512,7 @@ int platform_write(TowerHandle port, const unsigned char* bytes, int len) {
   return done;
 }
 
-void platform_purge(TowerHandle port) {
+void tower_purge(TowerHandle port) {
   if (port_is_direct(port)) return usb_direct_purge(port);
   int fd = fd_of(port);
   if (!port_is_usb(port)) {

@@ -278,7 +278,7 @@ int rcx_names_usb_tower(const char* path) {
   return names_usb_tower(path);
 }
 
-TowerHandle platform_open(const char* path, int fast) {
+TowerHandle rcx_open(const char* path, int fast) {
   if (usb_direct_tower_number(path) != 0) {
     // WinUSB cannot select another configuration than the one Windows chose, the low-power one,
     // and in that one the tower sends in short and medium range only.
@@ -340,7 +340,7 @@ TowerHandle platform_open(const char* path, int fast) {
   return port;
 }
 
-void platform_close(TowerHandle port) {
+void rcx_close(TowerHandle port) {
   if (port_is_direct(port)) return usb_direct_close(port);
   auto* state = static_cast<Win32Port*>(port.state);
   {
@@ -393,8 +393,8 @@ int serial_set_line(TowerHandle port, int line, std::string& why) {
 
 // The serial read waits in ReadFile under the port's time-outs, which ends a read as soon as the
 // asked bytes are in: there is no pacing to tune, so the expected length is not needed.
-int platform_read(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
-                  unsigned timeout_ms) {
+int nb_read_expect(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
+                   unsigned timeout_ms) {
   if (wanted <= 0) return 0;
   if (port_is_direct(port)) return usb_direct_read(port, buf, wanted, timeout_ms);
   if (port_is_usb(port)) return usb_polled_read(port, buf, wanted, timeout_ms, usb_read_piece);
@@ -414,7 +414,11 @@ int platform_read(TowerHandle port, unsigned char* buf, int wanted, int /*expect
   return count;
 }
 
-int platform_write(TowerHandle port, const unsigned char* bytes, int len) {
+int nb_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+  return nb_read_expect(port, buf, wanted, wanted, timeout_ms);
+}
+
+int tower_write(TowerHandle port, const unsigned char* bytes, int len) {
   if (port_is_direct(port)) return usb_direct_write(port, bytes, len);
   if (len <= 0) return 0;
   PortLock lock(port);
@@ -428,7 +432,7 @@ int platform_write(TowerHandle port, const unsigned char* bytes, int len) {
   return static_cast<int>(written);
 }
 
-void platform_purge(TowerHandle port) {
+void tower_purge(TowerHandle port) {
   if (port_is_direct(port)) return usb_direct_purge(port);
   PortLock lock(port);
   PurgeComm(handle_of(port), PURGE_RXABORT | PURGE_RXCLEAR);

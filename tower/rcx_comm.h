@@ -276,22 +276,4 @@ RcxStatus rcx_wakeup_tower(TowerHandle port, int timeout_ms);
 // answered: a reply whose payload byte is 0xEF, the complement of 0x10; else 0.
 int rcx_is_alive(TowerHandle port, int complement);
 
-// ---- Tap ------------------------------------------------------------------------------------
-
-// An observer of everything that passes the port, for a record of a run: each call is made after
-// the port's own work, with what it did. Null (the default) observes nothing. Set before the first
-// rcx_open; the calls come on the thread that uses the port, and must not use the port themselves.
-struct RcxTap {
-  // rcx_open opened `path` in fast mode or not, as the kind of port `way` (TowerWay's order:
-  // 0 serial, 1 the USB tower's kernel node or driver, 2 the direct USB path).
-  void (*opened)(const char* path, int way, int fast);
-  void (*line)(int line);  // rcx_set_line changed the line to RCX_LINE_* `line`
-  void (*wrote)(const unsigned char* bytes, int asked, int written);
-  // A read that waited at most `timeout_ms` for each piece brought `count` bytes (maybe none).
-  void (*read)(const unsigned char* bytes, int count, int wanted, unsigned timeout_ms);
-  void (*purged)();
-  void (*closed)();
-};
-extern const RcxTap* rcx_tap;
-
 #endif  // QUARN_TOWER_RCX_COMM_H
