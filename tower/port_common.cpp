@@ -5,16 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tower/usb_direct.h"
-
-void trace_open(int fast, bool usb, const char* platform, const std::string& usb_path) {
-  if (!rcx_debug) return;
-  std::printf("mode = %s\n", fast ? "fast" : "slow");
-  if (usb && usb_path.empty()) std::printf("Using usb\n");
-  if (usb && !usb_path.empty()) std::printf("Using usb (%s)\n", usb_path.c_str());
-  std::printf("Running under %s\n", platform);
-}
-
 void fail_open(unsigned long code, const char* path, const std::string& advice) {
   std::fprintf(stderr, "Error %lu: Opening %s\n%s\n", code, path, advice.c_str());
   std::exit(1);
@@ -30,43 +20,6 @@ void fail_busy(unsigned long code, const char* path, const std::string& advice) 
                "Error %lu: Opening %s: the port is busy (another program is using it)\n%s\n", code,
                path, advice.c_str());
   std::exit(1);
-}
-
-void fail_gone(unsigned long code, TowerHandle port) {
-  const char* path = port.state != nullptr ? port.state->path.c_str() : "the port";
-  std::fprintf(stderr, "Error %lu: Lost the tower at %s (unplugged?)\n", code, path);
-  std::exit(1);
-}
-
-unsigned ms_until(LinkClock::time_point deadline) {
-  auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(deadline - LinkClock::now()).count();
-  return us > 0 ? static_cast<unsigned>((us + 999) / 1000) : 0u;
-}
-
-int port_is_usb(TowerHandle port) {
-  return port.state != nullptr ? port.state->usb : rcx_usb == 1;
-}
-
-int rcx_port_sets_speed(TowerHandle port) {
-  return !port_is_usb(port) || (port.state != nullptr && port.state->direct);
-}
-
-int rcx_port_is_usb(TowerHandle port) {
-  return port_is_usb(port);
-}
-
-int rcx_set_line(TowerHandle port, int line, std::string* why) {
-  if (port_is_direct(port)) return usb_direct_set_line(port, line, why);
-  std::string reason;
-  if (line != RCX_LINE_SLOW && line != RCX_LINE_FAST && line != RCX_LINE_ROM_FAST)
-    reason = "no such line";
-  else if (port_is_usb(port))
-    reason = RCX_FIXED_SPEED;
-  else if (serial_set_line(port, line, reason) == 0)
-    return 0;
-  if (why != nullptr) *why = std::move(reason);
-  return -1;
 }
 
 namespace {

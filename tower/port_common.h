@@ -1,5 +1,6 @@
-// Helpers shared by the platform ports (port_posix.cpp, port_win32.cpp), kept portable so that
-// neither port repeats them. Not part of the link's interface: only the tower folder includes it.
+// Helpers shared by the transports of the platform ports (port_posix.cpp, port_win32.cpp), kept
+// portable so that neither port repeats them. Not part of the link's interface: only the tower
+// folder includes it.
 #ifndef QUARN_TOWER_PORT_COMMON_H
 #define QUARN_TOWER_PORT_COMMON_H
 
@@ -9,44 +10,10 @@
 
 #include "tower/port_words.h"
 #include "tower/rcx_comm.h"
+#include "tower/transport.h"
 
-using LinkClock = std::chrono::steady_clock;
-
-// Milliseconds until `deadline`, rounded up so that a wait never ends before it; 0 once passed.
-unsigned ms_until(LinkClock::time_point deadline);
-
-// The infra-red line time of one byte at the RCX's 2400 baud, 11 bits (start, 8 data, odd parity,
-// stop): what a USB tower, which takes a whole frame at once, still owes the line after a write.
-constexpr auto IR_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 2400);
-// The same at 4800 baud, the ROM's fast line.
-constexpr auto IR_FAST_LINE_BYTE_TIME = std::chrono::microseconds(11 * 1000000 / 4800);
-
-// The line time of a byte on the line RCX_LINE_* `line`.
-inline LinkClock::duration line_byte_time(int line) {
-  return line == RCX_LINE_SLOW ? LinkClock::duration(IR_LINE_BYTE_TIME)
-                               : LinkClock::duration(IR_FAST_LINE_BYTE_TIME);
-}
-
-// What the link keeps about one open port between calls. The platform port extends it with its
-// own part (the settings to give back); rcx_open makes it and rcx_close frees it.
-struct PortState {
-  int usb = 0;       // the USB tower: no line settings, polled reads, no echo
-  int direct = 0;    // the USB tower through libusb (usb_direct.h), not through a kernel node
-  std::string path;  // as opened, for messages
-  // When the USB tower will have sent everything written to it so far (see the POSIX port), and
-  // the line time of one byte at the speed it sends at now.
-  LinkClock::time_point line_free{};
-  LinkClock::duration byte_time = IR_LINE_BYTE_TIME;
-};
-
-// The kind of port `port` is: its state's, else what rcx_usb says.
+// The kind of port `port` is: its transport's (transport.h).
 int port_is_usb(TowerHandle port);
-
-// The platform's half of rcx_set_line, for a serial port only (rcx_set_line has already turned
-// away the USB tower and a line that is none): sets RCX_LINE_* `line` once what was written has
-// gone out, and keeps its byte time. 0 when done; else -1 with `why` set to the failed call,
-// "Error N: GetCommState" or "Error N: SetCommState".
-int serial_set_line(TowerHandle port, int line, std::string& why);
 
 // Nonzero when the last component of `path` (after '/' or '\\') begins, in any case, with
 // "legousbtower" or "legotower": the device names of the USB tower's drivers.
@@ -56,11 +23,6 @@ int usb_tower_node_name(const char* path);
 // received bytes until 50 ms of silence, so a shorter wait could never see a reply to the alive
 // ping; the same wait serves every time-out below it.
 constexpr unsigned USB_READ_WAIT_MS = 250;
-
-// Prints the debug lines that start rcx_open: "mode = slow|fast", "Using usb" when the port is the
-// USB tower ("Using usb (<usb_path>)" when `usb_path` is not empty: which way the tower is
-// reached), then "Running under <platform>". Prints nothing unless rcx_debug is set.
-void trace_open(int fast, bool usb, const char* platform, const std::string& usb_path = {});
 
 // Prints "Error <code>: Opening <path>" on standard error, then `advice` on a line of its own
 // (port_words.h: the system's text and what to do), and ends the process with status 1.
@@ -74,10 +36,6 @@ void trace_open(int fast, bool usb, const char* platform, const std::string& usb
 // Prints "Error <code>: Opening <path>: the port is busy (another program is using it)", then
 // `advice` on a line of its own, and ends the process with status 1.
 [[noreturn]] void fail_busy(unsigned long code, const char* path, const std::string& advice);
-
-// Prints "Error <code>: Lost the tower at <path> (unplugged?)" and ends the process with status 1:
-// the device went away under an open port.
-[[noreturn]] void fail_gone(unsigned long code, TowerHandle port);
 
 // print_last_error(label), then ends the process with status 1.
 [[noreturn]] void fail_with_last_error(const char* label);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tower/give_back.h"
 #include "tower/libusb_api.h"
 #include "tower/usb_direct_errors.h"
 
@@ -55,13 +55,10 @@ struct DirectPort : PortState {
   int woken = 0;        // set by every completion: the flag the current wait waits on
   std::deque<unsigned char> received;
   bool claimed = false;
-  bool detached = false;  // the kernel driver was detached by us, to change the configuration
+  bool detached = false;         // we detached the kernel driver: we attach it again
   int found_configuration = -1;  // to give back at close, when we changed it
+  bool given_back = false;
 };
-
-// Open ports, so that a process that ends by exit() on a fatal path still gives the tower back
-// (releasing the interface hands it to its kernel driver again).
-std::vector<DirectPort*> open_ports;
 
 DirectPort* direct_of(TowerHandle port) {
   return static_cast<DirectPort*>(port.state);
@@ -109,48 +106,6 @@ void LIBUSB_CALL on_input(libusb_transfer* t) {
   }
 }
 
-void shut_all_at_exit();
-
-// A signal that would end the process (Ctrl-C) is held until the wait it interrupts returns, so
-// that the tower is given back before the process ends as the signal would have it.
-volatile std::sig_atomic_t pending_signal = 0;
-
-extern "C" void hold_signal(int sig) {
-  pending_signal = sig;
-}
-
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
-bool held[std::size(ENDING_SIGNALS)] = {};
-
-// While a tower is open. A handler someone else set stays.
-void hold_ending_signals() {
-  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    if (held[i]) continue;
-    const auto previous = std::signal(ENDING_SIGNALS[i], hold_signal);
-    held[i] = previous == SIG_DFL;
-    if (!held[i] && previous != SIG_ERR) std::signal(ENDING_SIGNALS[i], previous);
-  }
-}
-
-void end_if_signalled() {
-  const int sig = pending_signal;
-  if (sig == 0) return;
-  pending_signal = 0;
-  shut_all_at_exit();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-// Once no tower is open, the signals end the process at once again, and one that came meanwhile
-// does so now.
-void release_ending_signals() {
-  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    if (held[i]) std::signal(ENDING_SIGNALS[i], SIG_DFL);
-    held[i] = false;
-  }
-  end_if_signalled();
-}
-
 void LIBUSB_CALL on_output(libusb_transfer* t) {
   *static_cast<int*>(t->user_data) = 1;
 }
@@ -167,7 +122,9 @@ void wait_events(DirectPort* s, Clock::time_point deadline, int* done) {
     tv.tv_usec = static_cast<decltype(tv.tv_usec)>(left.count() % 1000000);
     ++counts.event_waits;
     const int r = s->api->handle_events_timeout_completed(s->ctx, &tv, done);
-    end_if_signalled();
+    // A signal held for this port ends the process here, the tower given back first; not while
+    // the tower is being given back already.
+    if (!s->closing) give_back_if_signalled();
     if (!*done && Clock::now() < deadline) ++counts.idle_wakeups;
     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT) {
       if (s->lost == 0) s->lost = r;
@@ -180,9 +137,17 @@ void wait_events(DirectPort* s, Clock::time_point deadline, int* done) {
   fail_step(s, s->lost, UsbStep::transfer);
 }
 
-// Gives the tower back: the pending read cancelled and reaped, the interface released (libusb
-// re-attaches a kernel driver it detached), the configuration as it was, then closed.
+void trace_step(const char* what) {
+  if (rcx_debug) std::printf("usb direct: %s\n", what);
+}
+
+// Gives the tower back in the kernel's order: the pending read cancelled and reaped, the interface
+// released, the configuration put back while nothing is bound, the kernel driver attached again,
+// then closed. The kernel changes no configuration while any interface is bound (usbfs's claim
+// too), and never binds a driver again by itself. Runs once; the state stays allocated.
 void shut(DirectPort* s) {
+  if (s->given_back) return;
+  s->given_back = true;
   s->closing = true;
   if (s->in_pending && s->api->cancel_transfer(s->in) == 0) {
     const Clock::time_point deadline = Clock::now() + CANCEL_WAIT;
@@ -194,20 +159,21 @@ void shut(DirectPort* s) {
   }
   // A transfer libusb still holds must outlive the port: it is let go with the process.
   if (!s->in_pending && s->in != nullptr) s->api->free_transfer(s->in);
-  if (s->claimed) s->api->release_interface(s->dev, TOWER_INTERFACE);
-  if (s->found_configuration > 0) s->api->set_configuration(s->dev, s->found_configuration);
-  if (s->detached) s->api->attach_kernel_driver(s->dev, TOWER_INTERFACE);
+  s->in = nullptr;
+  if (s->claimed) {
+    trace_step("release interface 0");
+    s->api->release_interface(s->dev, TOWER_INTERFACE);
+  }
+  if (s->found_configuration > 0) {
+    trace_step(("put configuration " + std::to_string(s->found_configuration) + " back").c_str());
+    s->api->set_configuration(s->dev, s->found_configuration);
+  }
+  if (s->detached) {
+    trace_step("attach the kernel driver to interface 0 again");
+    s->api->attach_kernel_driver(s->dev, TOWER_INTERFACE);
+  }
   if (s->dev != nullptr) s->api->close(s->dev);
   if (s->ctx != nullptr) s->api->exit(s->ctx);
-  open_ports.erase(std::remove(open_ports.begin(), open_ports.end(), s), open_ports.end());
-}
-
-void shut_all_at_exit() {
-  while (!open_ports.empty()) {
-    DirectPort* s = open_ports.back();
-    shut(s);
-    delete s;
-  }
 }
 
 struct FoundTower {
@@ -233,18 +199,25 @@ std::vector<FoundTower> find_towers(DirectPort* s, libusb_device** list, ssize_t
   return towers;
 }
 
-// Long range needs the tower's high-power configuration. The configuration can change only while
-// no driver holds an interface, so a kernel driver bound to it is detached first.
+// A kernel driver bound to the tower's interface (Linux's legousbtower) is detached by us, not by
+// libusb's automatic detach: that one attaches the driver again as the interface is released,
+// before the configuration can be put back. Systems that cannot tell (macOS, Windows) have none.
+void detach_kernel_driver(DirectPort* s) {
+  if (s->api->kernel_driver_active(s->dev, TOWER_INTERFACE) != 1) return;
+  trace_step("detach the kernel driver from interface 0");
+  const int r = s->api->detach_kernel_driver(s->dev, TOWER_INTERFACE);
+  if (r != 0) fail_step(s, r, UsbStep::claim);
+  s->detached = true;
+}
+
+// Long range needs the tower's high-power configuration, selected while nothing is bound to an
+// interface (the driver detached, the interface not yet claimed).
 void select_high_power(DirectPort* s) {
   int current = 0;
   int r = s->api->get_configuration(s->dev, &current);
   if (r != 0) fail_step(s, r, UsbStep::configure);
   if (current == HIGH_POWER_CONFIGURATION) return;
-  if (s->api->kernel_driver_active(s->dev, TOWER_INTERFACE) == 1) {
-    r = s->api->detach_kernel_driver(s->dev, TOWER_INTERFACE);
-    if (r != 0) fail_step(s, r, UsbStep::configure);
-    s->detached = true;
-  }
+  trace_step("select configuration 2 (high power)");
   r = s->api->set_configuration(s->dev, HIGH_POWER_CONFIGURATION);
   if (r != 0) fail_step(s, r, UsbStep::configure);
   s->found_configuration = current;
@@ -297,7 +270,7 @@ int take_received(DirectPort* s, unsigned char* buf, int wanted) {
 
 }  // namespace
 
-TowerHandle usb_direct_open(const char* path, int fast, const char* platform) {
+TowerHandle usb_direct_open(const char* path, int fast) {
   std::string why;
   const LibusbApi* api = libusb_api(&why);
   if (api == nullptr) fail_line(std::string("Opening ") + path + ": " + why);
@@ -305,8 +278,7 @@ TowerHandle usb_direct_open(const char* path, int fast, const char* platform) {
 
   auto* s = new DirectPort;
   s->api = api;
-  s->usb = 1;
-  s->direct = 1;
+  s->transport = &USB_DIRECT;
   s->path = path;
   int r = api->init(&s->ctx);
   if (r != 0) fail_step(s, r, UsbStep::start);
@@ -322,19 +294,16 @@ TowerHandle usb_direct_open(const char* path, int fast, const char* platform) {
   const std::string where =
       "bus " + std::to_string(tower.bus) + " device " + std::to_string(tower.address);
   s->path = "usb " + where;
-  trace_open(fast, true, platform, "libusb, " + where);
+  trace_open(fast, true, "libusb, " + where);
 
   r = api->open(tower.device, &s->dev);
   api->free_device_list(list, 1);
   if (r != 0) fail_step(s, r, UsbStep::open);
-  open_ports.push_back(s);
-  static const bool registered = std::atexit(shut_all_at_exit) == 0;
-  (void)registered;
-  hold_ending_signals();
-
-  // Not every system can detach a kernel driver (macOS, Windows): there is none to detach there.
-  api->set_auto_detach_kernel_driver(s->dev, 1);
+  // From here on every way out gives the tower back (give_back.h).
+  give_back_register(s);
+  detach_kernel_driver(s);
   if (rcx_usb_range == RCX_RANGE_LONG) select_high_power(s);
+  trace_step("claim interface 0");
   r = api->claim_interface(s->dev, TOWER_INTERFACE);
   if (r != 0) fail_step(s, r, UsbStep::claim);
   s->claimed = true;
@@ -343,7 +312,8 @@ TowerHandle usb_direct_open(const char* path, int fast, const char* platform) {
   return TowerHandle{-1, s};
 }
 
-int usb_direct_read(TowerHandle port, unsigned char* buf, int wanted, unsigned timeout_ms) {
+int usb_direct_read(TowerHandle port, unsigned char* buf, int wanted, int /*expected*/,
+                    unsigned timeout_ms) {
   DirectPort* s = direct_of(port);
   ++counts.reads;
   int count = 0;
@@ -403,11 +373,11 @@ int usb_direct_write(TowerHandle port, const unsigned char* bytes, int len) {
   // line's pace): either way the line is busy until the bytes' line time after the transfer
   // began, and no reply can begin before. Reads wait for it. Counted from this write alone, as on
   // the kernel node.
-  s->line_free = std::max(Clock::now(), submitted + sent * s->byte_time);
+  owe_line_time(s, submitted, sent);
   return sent;
 }
 
-int usb_direct_set_line(TowerHandle port, int line, std::string* why) {
+int usb_direct_set_line(TowerHandle port, int line, std::string& why) {
   DirectPort* s = direct_of(port);
   const std::vector<TowerRequest> requests = tower_speed_requests(line);
   std::string text;
@@ -422,7 +392,7 @@ int usb_direct_set_line(TowerHandle port, int line, std::string* why) {
     text = usb_failure_line(code, UsbStep::transfer, s->path, s->api->strerror(code),
                             s->api->access_hint);
   }
-  if (why != nullptr) *why = text;
+  why = text;
   return -1;
 }
 
@@ -435,15 +405,19 @@ void usb_direct_purge(TowerHandle port) {
   s->received.clear();
 }
 
+void usb_direct_give_back(PortState* state) {
+  shut(static_cast<DirectPort*>(state));
+}
+
 void usb_direct_close(TowerHandle port) {
   DirectPort* s = direct_of(port);
   shut(s);
+  give_back_unregister(s);
   if (rcx_debug) {
     std::printf("usb direct: %lu reads, %lu event waits (%lu woken for nothing), %lu packets in\n",
                 counts.reads, counts.event_waits, counts.idle_wakeups, counts.packets);
   }
   delete s;
-  if (open_ports.empty()) release_ending_signals();
 }
 
 int usb_direct_openable_towers() {

@@ -1,4 +1,4 @@
-// The direct path's port text, known to every build, with libusb or without.
+// The direct path's port text and table, known to every build, with libusb or without.
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -11,6 +11,21 @@ namespace {
 constexpr const char* DIRECT_PREFIX = "usb:direct:";
 
 }  // namespace
+
+extern const Transport USB_DIRECT = {
+    "usb-direct",
+    1,
+    1,
+    usb_direct_open,
+    usb_direct_read,
+    usb_direct_write,
+    usb_direct_purge,
+    usb_direct_set_line,
+    usb_direct_close,
+    // libusb's calls are no async-signal-safe calls: a signal is held until the wait returns.
+    nullptr,
+    usb_direct_give_back,
+};
 
 std::string rcx_usb_direct_port(int number) {
   return DIRECT_PREFIX + std::to_string(number);

@@ -115,8 +115,8 @@ TEST_F(Transport, SetUpAndGiveBackInOrder) {
        0,
        1,
        true,
-       {"claim", "control C0 04 0000", "control C0 02 0201", "control C0 EF 0008",
-        "control C0 F1 0008", "control C0 02 0202", "release", "close", "exit"}},
+       {"detach", "claim", "control C0 04 0000", "control C0 02 0201", "control C0 EF 0008",
+        "control C0 F1 0008", "control C0 02 0202", "release", "attach", "close", "exit"}},
       {"long: high power first, then back",
        RCX_RANGE_LONG,
        1,
@@ -152,7 +152,9 @@ TEST_F(Transport, DebugNamesTheTowerAndCounts) {
   testing::internal::CaptureStdout();
   TowerHandle port = rcx_open("usb:direct:1", 1);
   const std::string opened = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(opened, "mode = fast\nUsing usb (libusb, bus 2 device 7)\nRunning under posix\n");
+  EXPECT_EQ(opened,
+            "mode = fast\nUsing usb (libusb, bus 2 device 7)\nRunning under posix\n"
+            "usb direct: claim interface 0\n");
   testing::internal::CaptureStdout();
   rcx_close(port);
   const std::string closed = testing::internal::GetCapturedStdout();
@@ -243,7 +245,7 @@ TEST_F(TransportDeath, InterruptGivesTheTowerBack) {
 }
 
 // A signal that comes while the tower is open, but no wait is under way, ends the process at the
-// close, the tower given back first; after the close the signals are the process's own again.
+// close, the tower given back first; after the close a signal ends the process at once again.
 TEST_F(TransportDeath, SignalAtTheCloseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -257,9 +259,14 @@ TEST_F(TransportDeath, SignalAtTheCloseEndsTheProcess) {
       },
       testing::KilledBySignal(SIGTERM),
       "fake libusb: release\nfake libusb: close\nfake libusb: exit\n$");
-  rcx_close(rcx_open("usb:direct:1", 0));
-  for (int sig : {SIGINT, SIGTERM})
-    EXPECT_EQ(std::signal(sig, SIG_DFL), SIG_DFL) << sig;
+  EXPECT_EXIT(
+      {
+        rcx_close(rcx_open("usb:direct:1", 0));
+        std::raise(SIGINT);
+        std::fprintf(stderr, "still running\n");
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGINT), "^$");
 }
 
 }  // namespace
