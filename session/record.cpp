@@ -7,6 +7,7 @@
 
 #include "common/version.h"
 #include "tower/rcx_comm.h"
+#include "tower/tap.h"
 
 const char* const RECORD_MAGIC = "quarn-record 1";
 
@@ -29,8 +30,10 @@ struct Recorder {
 };
 Recorder recorder;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - recorder.start).count();
+using Clock = std::chrono::steady_clock;
+
+double since_start(Clock::time_point at) {
+  return std::chrono::duration<double>(at - recorder.start).count();
 }
 
 void put(const std::string& line) {
@@ -42,29 +45,36 @@ void put(const std::string& line) {
   }
 }
 
-void on_opened(const char* path, int way, int fast) {
-  put(record_open_line(now(), way, fast, path));
-}
-void on_line(int line) {
-  put(record_line_line(now(), line));
-}
-void on_wrote(const unsigned char* bytes, int /*asked*/, int written) {
-  put(record_bytes_line('w', now(), bytes, written, 0));
-}
-void on_read(const unsigned char* bytes, int count, int /*wanted*/, unsigned timeout_ms) {
-  put(record_bytes_line('r', now(), bytes, count, timeout_ms));
-}
-void on_purged() {
-  put("purge " + time_text(now()) + "\n");
-}
-void on_closed() {
-  put("close " + time_text(now()) + "\n");
+int way_of(const char* kind) {
+  const std::string k = kind;
+  if (k == "serial") return 0;
+  if (k == "usb-direct") return 2;
+  return 1;  // the USB tower's kernel node, or LEGO's driver on Windows
 }
 
-const RcxTap RECORD_TAP = {on_opened, on_line, on_wrote, on_read, on_purged, on_closed};
+void on_opened(void*, const char* path, const char* kind, int /*usb*/, int fast,
+               Clock::time_point at) {
+  put(record_open_line(since_start(at), way_of(kind), fast, path));
+}
+void on_line(void*, int line, int result, const std::string& /*why*/, Clock::time_point at) {
+  if (result == 0) put(record_line_line(since_start(at), line));
+}
+void on_wrote(void*, const unsigned char* bytes, int /*len*/, int n, Clock::time_point at) {
+  put(record_bytes_line('w', since_start(at), bytes, n, 0));
+}
+void on_read(void*, const unsigned char* bytes, int n, int /*wanted*/, int /*expected*/,
+             unsigned timeout_ms, Clock::time_point /*start*/, Clock::time_point end) {
+  put(record_bytes_line('r', since_start(end), bytes, n, timeout_ms));
+}
+void on_purged(void*, Clock::time_point at) {
+  put("purge " + time_text(since_start(at)) + "\n");
+}
+void on_closed(void*, Clock::time_point at) {
+  put("close " + time_text(since_start(at)) + "\n");
+}
 
 void end_record() {
-  put("end " + time_text(now()) + "\n");
+  put("end " + time_text(since_start(Clock::now())) + "\n");
   if (recorder.file != nullptr) std::fclose(recorder.file);
   recorder.file = nullptr;
 }
@@ -112,6 +122,13 @@ void start_record(const char* progname, const char* program, const std::string& 
   recorder.start = std::chrono::steady_clock::now();
   put(std::string(RECORD_MAGIC) + "\n");
   put("program " + version_line(program) + "\n");
-  rcx_tap = &RECORD_TAP;
+  TowerTap tap;
+  tap.opened = on_opened;
+  tap.wrote = on_wrote;
+  tap.read = on_read;
+  tap.line = on_line;
+  tap.purged = on_purged;
+  tap.closed = on_closed;
+  rcx_set_tap(&tap);
   std::atexit(end_record);
 }
