@@ -309,22 +309,25 @@ void Link::send_conversation(const Bytes& request, Framing framing, Clock::time_
 
 void Link::send_spelled(const Bytes& request, Framing framing, Clock::time_point request_end) {
   // A frame of something else (another RCX's message) whose data, as they go on the line, hold the
-  // reply "stored" without its 0x55, and that is damaged further on, so that it decodes as none.
+  // reply "stored" without its 0x55, and that is damaged, so that it decodes as nothing.
   const std::uint8_t answer = static_cast<std::uint8_t>(~request[0]);
-  Bytes payload = {0xF7};
+  Bytes frame;
   if (framing == Framing::complement) {
-    // FF ~op 00 ~op goes as FF 00 ~op op 00 FF ~op op: header, reply opcode, status 0, checksum.
-    payload.insert(payload.end(), {0xFF, answer, 0x00, answer});
+    // Data F7 FF ~op 00 ~op go as F7 08 FF 00 ~op op 00 FF ~op op: header, reply opcode, status
+    // 0, checksum. A byte that does not close the frame early as its checksum would, then the
+    // frame's checksum with its complement damaged.
+    Bytes payload = {0xF7, 0xFF, answer, 0x00, answer};
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : payload)
+      sum = static_cast<std::uint8_t>(sum + b);
+    payload.push_back(static_cast<std::uint8_t>(sum ^ 0x5A));
+    frame = encode_reply(payload, framing);
+    frame.back() ^= 0x01;
   } else {
-    payload.insert(payload.end(), {0xFF, 0x00, answer, 0x00, answer});
+    // Plain data F7 FF 00 ~op 00 ~op, cut off there: no checksum of its own makes it whole, and
+    // its end reads as the reply 55 FF 00 ~op 00 ~op without its 0x55.
+    frame = {0x55, 0xFF, 0x00, 0xF7, 0xFF, 0x00, answer, 0x00, answer};
   }
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : payload)
-    sum = static_cast<std::uint8_t>(sum + b);
-  // A byte that does not close the frame early as its checksum would.
-  payload.push_back(static_cast<std::uint8_t>(sum ^ 0x5A));
-  Bytes frame = encode_reply(payload, framing);
-  frame.back() ^= 0x01;  // the checksum (and in complement framing its complement) damaged
   ++log_.spelled_frames;
   say("request never heard; a damaged frame spelling its reply comes instead", frame);
   send_reply(frame, request_end, Clock::duration::zero(), false);
