@@ -102,7 +102,12 @@ bool ping_once(TowerHandle port, LinkCounts& c) {
   constexpr auto USB_ON_TIME = std::chrono::milliseconds(150);
   if (std::chrono::steady_clock::now() - start > USB_ON_TIME) silence = true;
   if (scan.status < 1) scan = rcx_scan_reply(raw, n, 0xEF, payload, 1, 1, 0);
-  if (scan.drops > 0) ++c.foreign;
+  // An answer behind a frame that is not ours may be the other conversation's: it names our
+  // request as well, so it is not taken for the brick's.
+  if (scan.drops > 0) {
+    ++c.foreign;
+    return false;
+  }
   if (scan.status >= 1) {
     ++c.answered;
     if (silence) ++c.late;

@@ -7,6 +7,7 @@
 
 #include "firmware/fast_plan.h"
 #include "session/blocks.h"
+#include "session/brick_words.h"
 #include "session/reach.h"
 
 namespace {
@@ -34,6 +35,12 @@ constexpr int FAST_PING_ANSWER_MS = 100;
 [[noreturn]] void fail(const char* progname, const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", progname, line.c_str());
   std::exit(1);
+}
+
+// What to do after a request went unanswered: another conversation on the line is not helped by
+// moving the brick.
+const char* advice_after(RcxStatus status) {
+  return status == RCX_OTHER_CONVERSATION ? ANOTHER_TOWER_SENDING : TRY_AGAIN;
 }
 
 std::string tries(int attempts, RcxStatus status) {
@@ -152,7 +159,8 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
                  tries(ROM_ATTEMPTS, status) + "; " + CLEAR_BRICK);
   }
   rom_fail(progname, link,
-           "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+           "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " +
+               advice_after(status));
 }
 
 void start_download(const char* progname, RomLink& link, const FirmwareImage& image) {
@@ -163,7 +171,7 @@ void start_download(const char* progname, RomLink& link, const FirmwareImage& im
   if (status < 0) {
     rom_fail(progname, link,
              "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) + ": " +
-                 TRY_AGAIN);
+                 advice_after(status));
   }
   if (reply[1] != 0) {
     rom_fail(progname, link,
@@ -204,7 +212,8 @@ void send_blocks(const char* progname, RomLink& link, const FirmwareImage& image
     if (progress && (status < 0 || reply[1] != 0)) std::fputs("\n", stderr);
     if (status < 0) {
       rom_fail(progname, link,
-               "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+               "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " +
+                   advice_after(status));
     }
     if (reply[1] != 0) {
       rom_fail(progname, link,

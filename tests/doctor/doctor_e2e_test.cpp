@@ -159,6 +159,9 @@ struct Row {
   const char* verdict;
   const char* brick;  // "" for null
   const char* gist;   // in the hint
+  // The link check's answers may be at most this many of its 10 (-1: not looked at): an answer
+  // that another conversation may have given is not the brick's.
+  int most_answered = -1;
 };
 
 const std::vector<Row>& rows() {
@@ -254,6 +257,16 @@ const std::vector<Row>& rows() {
        "batteries"},
       {"another conversation",
        [](rcxsim::Config& c) {
+         c.faults.conversation_ping_prob = 0.3;
+         c.faults.seed = 3;
+       },
+       {Way::serial, Way::usb_node},
+       "link",
+       "quarn",
+       "another tower",
+       9},
+      {"stray frames",
+       [](rcxsim::Config& c) {
          c.faults.stray_prob = 0.3;
          c.faults.seed = 3;
        },
@@ -287,6 +300,9 @@ TEST_F(DoctorTest, EachLayersFailureHasItsVerdictAndHint) {
       }
       if (std::string(row.verdict) == "ok") {
         EXPECT_EQ(r.json["answered"].n, 10) << what;
+      }
+      if (row.most_answered >= 0) {
+        EXPECT_LE(r.json["answered"].n, row.most_answered) << what;
       }
       expect_brick_untouched(r.log, what);
     }

@@ -414,6 +414,58 @@ TEST_P(Failures, ARefusedBlockIsSentAgainAndStoredOnce) {
   }
 }
 
+// Look-alikes of a block's reply "stored": another host's conversation in range, a damaged frame
+// that spells the reply without its 0x55, and a brick reset in the middle (its ROM forgot the
+// download: status 6), named as quarnrun names it.
+TEST_P(Failures, LookAlikeRepliesAreNotTheRoms) {
+  const std::string fw = firmware(450);
+  const Bytes image = quarn_firmware::sample_firmware(450);
+  struct Case {
+    const char* name;
+    void (*apply)(rcxsim::Faults&);
+    std::string err_tail;  // empty: the firmware goes in
+  } cases[] = {
+      {"another conversation at one try of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 1;
+         f.conversation_tries = 1;
+       },
+       ""},
+      {"another conversation through every try of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 1;
+         f.conversation_tries = 1000;
+       },
+       kProg +
+           ": no reply to block 2 of 3 after 5 tries (another conversation heard): another tower "
+           "is sending within range: move the towers apart, or wait until the other download is "
+           "done, and try again\n"},
+      {"a damaged frame spelling block 2's reply", [](rcxsim::Faults& f) { f.spelled_block = 1; },
+       ""},
+      {"the brick reset before block 2", [](rcxsim::Faults& f) { f.lose_firmware_block = 1; },
+       kProg +
+           ": block 2 of 3 refused with status 6: the brick answers as a fresh brick's ROM: it "
+           "was reset and lost the download, most often to low batteries; " +
+           kTryAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config = rom_config();
+    c.apply(config.faults);
+    const auto r = download(GetParam(), fw, config);
+    const rcxsim::RomLog rom = sim_->log().rom;
+    if (c.err_tail.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+      EXPECT_TRUE(rom.unlocked);
+      EXPECT_EQ(rom.firmware, image);
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(last_line(r.err), c.err_tail) << r.err;
+      EXPECT_FALSE(rom.unlocked);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, Failures, testing::Values(Link::serial, Link::usb),
                          [](const auto& info) { return link_name(info.param); });
 
