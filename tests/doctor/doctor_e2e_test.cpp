@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -278,36 +279,57 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-TEST_F(DoctorTest, EachLayersFailureHasItsVerdictAndHint) {
-  for (const Row& row : rows()) {
-    for (Way way : row.ways) {
-      const std::string what = std::string(row.what) + " over " + way_name(way);
-      rcxsim::Config config;
-      row.set(config);
-      const DoctorRun r = run_json(config, way, {"--pings=10"});
-      expect_documented_object(r.json, what);
-      EXPECT_EQ(r.json["verdict"].s, row.verdict) << what << "\n" << r.process.out;
-      if (row.brick[0] == '\0') {
-        EXPECT_EQ(r.json["brick"].type, Json::null) << what;
-      } else {
-        EXPECT_EQ(r.json["brick"].s, row.brick) << what;
-      }
-      EXPECT_NE(r.json["hint"].s.find(row.gist), std::string::npos)
-          << what << ": " << r.json["hint"].s;
-      EXPECT_EQ(r.process.exit_status, std::string(row.verdict) == "ok" ? 0 : 1) << what;
-      if (std::string(row.verdict) == "ok" || std::string(row.verdict) == "link") {
-        EXPECT_EQ(r.json["pings"].n, 10) << what;
-      }
-      if (std::string(row.verdict) == "ok") {
-        EXPECT_EQ(r.json["answered"].n, 10) << what;
-      }
-      if (row.most_answered >= 0) {
-        EXPECT_LE(r.json["answered"].n, row.most_answered) << what;
-      }
-      expect_brick_untouched(r.log, what);
-    }
-  }
+// One case of the table: a row over one of its ways.
+struct RowWay {
+  std::size_t row;
+  Way way;
+};
+std::vector<RowWay> row_ways() {
+  std::vector<RowWay> all;
+  for (std::size_t i = 0; i < rows().size(); ++i)
+    for (Way way : rows()[i].ways)
+      all.push_back({i, way});
+  return all;
 }
+
+class DoctorRows : public DoctorTest, public testing::WithParamInterface<RowWay> {};
+
+TEST_P(DoctorRows, EachLayersFailureHasItsVerdictAndHint) {
+  const Row& row = rows()[GetParam().row];
+  const Way way = GetParam().way;
+  const std::string what = std::string(row.what) + " over " + way_name(way);
+  rcxsim::Config config;
+  row.set(config);
+  const DoctorRun r = run_json(config, way, {"--pings=10"});
+  expect_documented_object(r.json, what);
+  EXPECT_EQ(r.json["verdict"].s, row.verdict) << what << "\n" << r.process.out;
+  if (row.brick[0] == '\0') {
+    EXPECT_EQ(r.json["brick"].type, Json::null) << what;
+  } else {
+    EXPECT_EQ(r.json["brick"].s, row.brick) << what;
+  }
+  EXPECT_NE(r.json["hint"].s.find(row.gist), std::string::npos) << what << ": " << r.json["hint"].s;
+  EXPECT_EQ(r.process.exit_status, std::string(row.verdict) == "ok" ? 0 : 1) << what;
+  if (std::string(row.verdict) == "ok" || std::string(row.verdict) == "link") {
+    EXPECT_EQ(r.json["pings"].n, 10) << what;
+  }
+  if (std::string(row.verdict) == "ok") {
+    EXPECT_EQ(r.json["answered"].n, 10) << what;
+  }
+  if (row.most_answered >= 0) {
+    EXPECT_LE(r.json["answered"].n, row.most_answered) << what;
+  }
+  expect_brick_untouched(r.log, what);
+}
+
+std::string row_way_name(const testing::TestParamInfo<RowWay>& info) {
+  std::string name = std::string(rows()[info.param.row].what) + "_" + way_name(info.param.way);
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, DoctorRows, testing::ValuesIn(row_ways()), row_way_name);
 
 TEST_F(DoctorTest, ThePortLayerTellsWhatIsWrongWithThePort) {
   rcxsim::Config config;
