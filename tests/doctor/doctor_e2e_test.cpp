@@ -341,6 +341,12 @@ TEST_F(DoctorTest, ThePortLayerTellsWhatIsWrongWithThePort) {
   EXPECT_NE(r.json["hint"].s.find("plug the tower in"), std::string::npos) << r.json["hint"].s;
   EXPECT_EQ(r.process.exit_status, 1);
 
+  // A port text the choice refuses.
+  r = run_json(config, Way::serial, {"--tty=usb:bogus"});
+  EXPECT_EQ(r.json["verdict"].s, "port");
+  EXPECT_NE(r.json["layers"].items[0]["found"].s.find("usb:bogus"), std::string::npos)
+      << r.process.out;
+
   // A FIFO in the port's place is looked at, never opened.
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   r = run_json(config, Way::serial, {"--tty=" + dir_ + "/fifo"});

@@ -140,7 +140,9 @@ TEST_F(ReplayTest, ARecordedRunTakesTheSamePathAgainstItsReplay) {
       {"doctor, lossy link", lossy, {DOCTOR_PATH, "--tty=@TTY", "--json", "--pings=10"}},
       {"download over a lossy link", lossy, {QUARNRUN_PATH, "--tty=@TTY", "prog.img"}},
       {"download with noise", noisy, {QUARNRUN_PATH, "--tty=@TTY", "prog.img"}},
+      {"firmware into a fresh brick", rom, {QUARNFIRMDL_PATH, "--tty=@TTY", "fw.srec"}},
   };
+  ASSERT_EQ(run_program({MKFIRMWARE_PATH, "--size=600", "fw.srec"}, "").exit_status, 0);
   ASSERT_TRUE(
       quarn_test::write_file(dir_ + "/prog.img", quarn_test::sample_image(450, ORDER_BE, 3)));
   for (const Case& c : cases) {
@@ -152,6 +154,9 @@ TEST_F(ReplayTest, ARecordedRunTakesTheSamePathAgainstItsReplay) {
     if (c.args[0] == QUARNRUN_PATH) {
       ASSERT_EQ(live.exit_status, 0) << c.what << "\n" << live.err;
       EXPECT_EQ(held, quarn_test::sample_image(450, ORDER_BE, 3)) << c.what;
+    }
+    if (c.args[0] == QUARNFIRMDL_PATH) {
+      ASSERT_EQ(live.exit_status, 0) << c.what << "\n" << live.err;
     }
     const std::string recorded = read_text(dir_ + "/first.rec");
     rcxsim::ReplayResult replayed;
@@ -175,6 +180,25 @@ TEST_F(ReplayTest, ARunThatWritesSomethingElseIsToldWhereItParted) {
   EXPECT_NE(replayed.message.find("parted from the record at its line"), std::string::npos)
       << replayed.message;
   EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST_F(ReplayTest, ARecordThatCannotBeWrittenStopsTheRunBeforeThePort) {
+  ASSERT_EQ(run_program({MKIMAGE_PATH, "--size=300", "prog.img"}, "").exit_status, 0);
+  rcxsim::Config config;
+  for (const char* program : {QUARNRUN_PATH, DOCTOR_PATH}) {
+    std::vector<std::string> argv = {program, "--tty=@TTY", "--record=no/such/dir/run.rec"};
+    if (std::string(program) == QUARNRUN_PATH) argv.push_back("prog.img");
+    rcxsim::Simulator sim(config);
+    ASSERT_TRUE(sim.open());
+    sim.start();
+    const ProcessResult r = run_program(argv, sim.slave_path());
+    EXPECT_EQ(r.exit_status, 1) << program;
+    EXPECT_NE(r.err.find("cannot write the record no/such/dir/run.rec: No such file or directory"),
+              std::string::npos)
+        << program << ": " << r.err;
+    EXPECT_EQ(sim.log().requests_seen, 0) << program;
+    EXPECT_EQ(sim.log().wakeup_bytes, 0) << program;
+  }
 }
 
 TEST(RecordParse, RefusesWhatIsNoRecord) {
