@@ -105,7 +105,9 @@ std::string link_hint(const LinkCounts& c, bool usb) {
   if (c.late > 0)
     add("the brick answers after the ping's 50 ms wait: check the brick's batteries, and that "
         "nothing else keeps it busy");
-  if (c.answered < c.pings) {
+  // The pings another conversation answered are not lost: moving the brick would not bring them.
+  const int lost = c.pings - c.answered - c.foreign;
+  if (lost > 0) {
     std::string s =
         "bring the brick closer (a few centimetres to a metre) with its window facing "
         "the tower";
