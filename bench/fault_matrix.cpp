@@ -7,15 +7,21 @@
 //    the bound stops a hang.
 // Prints a table for each setting and exits 1 when any run broke one of these.
 //
-//   quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] [--size BYTES]
+//   quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] [--only TEXT]
+//                      [--size BYTES] [--usbfake PATH]
+// The rows of the direct USB path run quarnrun inside usbfake's fake tower (where umockdev can
+// serve one), judged by the image usbfake reports the brick stored; without it they are left out.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/args.h"
@@ -30,11 +36,20 @@
 namespace {
 
 struct Setting {
+  Setting() = default;
+  Setting(std::string n, std::function<void(rcxsim::Config&, std::uint32_t)> a, int full = 100,
+          int brief = 6)
+      : name(std::move(n)), apply(std::move(a)), runs_full(full), runs_short(brief) {}
   std::string name;
   // Fills in the simulator's configuration for the run with this seed.
   std::function<void(rcxsim::Config&, std::uint32_t seed)> apply;
   int runs_full = 100;
   int runs_short = 6;
+  // Set for a row through the direct USB path: usbfake's options for its faults, from the seed.
+  std::function<std::vector<std::string>(std::uint32_t seed)> usbfake_faults;
+  // Seconds a run may take beyond what the bound allows every row: an attempt that heard another
+  // conversation reads on until the line falls silent.
+  double extra_bound_s = 0;
 };
 
 using RunRecord = quarn_bench::MatrixRun;
@@ -43,6 +58,7 @@ struct Args {
   std::string quarnrun;
   quarn_bench::MatrixArgs matrix;
   std::size_t size = 3000;
+  std::string usbfake = QUARN_USBFAKE_PATH;  // empty: no fake USB tower to run in
 };
 
 // The longest a run may take by quarnrun's own time-outs, with every exchange using all its
@@ -204,6 +220,55 @@ std::vector<Setting> settings() {
         c.pacing.brick_delay_ms = 60 + pick(seed, 1, 21);
       },
       50, 4);
+  // Look-alikes of a block's reply "stored". Another host and brick in range: the other host's
+  // block request (our opcode), then its brick's reply, in place of the reply our brick did not
+  // hear. A damaged frame whose data spell the reply without its 0x55. A brick reset to its ROM
+  // (low batteries), which answers every block with status 6 and stores nothing.
+  auto with_extra = [&](double extra) {
+    s[s.size() - 2].extra_bound_s = extra;
+    s.back().extra_bound_s = extra;
+  };
+  both_towers(
+      s, "another conversation at one block's first 1 to 3 tries",
+      "another conversation at one block's first 1 to 3 tries",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.conversation_block = pick(seed, 1, blocks);
+        c.faults.conversation_tries = 1 + pick(seed, 2, 3);
+      },
+      100, 6);
+  with_extra(2.0);
+  both_towers(
+      s, "another conversation through every try of one block",
+      "another conversation through every try of one block",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.conversation_block = pick(seed, 1, blocks);
+        c.faults.conversation_tries = 1000;
+      },
+      20, 2);
+  with_extra(3.0);
+  both_towers(
+      s, "another conversation in place of block replies, 5 %",
+      "another conversation in place of block replies, 5 %",
+      [=](Config& c, std::uint32_t, bool) { c.faults.conversation_prob = 0.05; }, 100, 6);
+  with_extra(3.0);
+  both_towers(
+      s, "a damaged frame spelling one block's reply, at its first or second try",
+      "a damaged frame spelling one block's reply, at its first or second try",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.spelled_block = pick(seed, 1, blocks);
+        c.faults.spelled_try = pick(seed, 2, 2);
+      },
+      100, 6);
+  both_towers(
+      s, "damaged frames spelling block replies, 5 %", "damaged frames spelling block replies, 5 %",
+      [=](Config& c, std::uint32_t, bool) { c.faults.spelled_prob = 0.05; }, 100, 6);
+  both_towers(
+      s, "the brick reset to its ROM before one block",
+      "the brick reset to its ROM before one block",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.lose_firmware_block = pick(seed, 1, blocks);
+      },
+      20, 2);
   s.push_back({"brick silent in the middle of the download",
                [](Config& c, std::uint32_t seed) {
                  // After 1 .. 29 stored blocks, fixed by the seed.
@@ -223,11 +288,81 @@ std::vector<Setting> settings() {
                [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 10, 2});
   s.push_back({"tower dead from the start",
                [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::dead; }, 10, 2});
+  // The look-alikes through the direct USB path, in usbfake's tower (paced at 2400 baud); last, so
+  // that leaving them out changes no other row's seeds.
+  auto direct = [&](const std::string& name,
+                    std::function<std::vector<std::string>(std::uint32_t)> faults, int full = 6,
+                    int brief = 1) {
+    Setting setting;
+    setting.name = "direct USB path, " + name;
+    setting.apply = [](Config&, std::uint32_t) {};
+    setting.runs_full = full;
+    setting.runs_short = brief;
+    setting.usbfake_faults = std::move(faults);
+    setting.extra_bound_s = 3.0;
+    s.push_back(std::move(setting));
+  };
+  direct("no faults", [](std::uint32_t) { return std::vector<std::string>{}; });
+  direct("another conversation at one block's first 1 to 3 tries", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--conversation", std::to_string(pick(seed, 1, blocks)),
+                                    "--conversation-tries", std::to_string(1 + pick(seed, 2, 3))};
+  });
+  direct(
+      "another conversation through every try of one block",
+      [=](std::uint32_t seed) {
+        return std::vector<std::string>{"--conversation", std::to_string(pick(seed, 1, blocks)),
+                                        "--conversation-tries", "1000"};
+      },
+      3, 1);
+  direct("another conversation in place of block replies, 5 %", [](std::uint32_t) {
+    return std::vector<std::string>{"--conversation-prob", "0.05"};
+  });
+  direct("a damaged frame spelling one block's reply", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--spelled-reply", std::to_string(pick(seed, 1, blocks))};
+  });
+  direct("damaged frames spelling block replies, 5 %", [](std::uint32_t) {
+    return std::vector<std::string>{"--spelled-reply-prob", "0.05"};
+  });
+  direct(
+      "the brick reset to its ROM before one block",
+      [=](std::uint32_t seed) {
+        return std::vector<std::string>{"--lose-firmware", std::to_string(pick(seed, 1, blocks))};
+      },
+      3, 1);
   return s;
+}
+
+// How a run that ended went, by what the brick holds (`held`) and what quarnrun printed.
+void judge(const Args& args, const quarn_bench::ProcessResult& run, double bound, bool usb_killed,
+           const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& image,
+           std::uint32_t seed, RunRecord& r);
+
+// quarnrun over the direct USB path, inside usbfake's tower; usbfake writes what the brick stored.
+RunRecord usbfake_run(const Args& args, const Setting& setting, std::uint32_t seed,
+                      const std::string& image_path, const std::vector<std::uint8_t>& image) {
+  RunRecord r;
+  const std::string brick = image_path + "." + std::to_string(seed) + ".brick";
+  std::vector<std::string> argv = {args.usbfake, "--image", brick, "--seed", std::to_string(seed)};
+  for (const std::string& a : setting.usbfake_faults(seed))
+    argv.push_back(a);
+  argv.insert(argv.end(), {"--", args.quarnrun, "--tty=usb:direct", image_path});
+  const double bound = bound_seconds(image.size(), true) + setting.extra_bound_s;
+  quarn_bench::ProcessOptions options;
+  options.timeout_ms = static_cast<int>(2 * bound * 1000);
+  options.env = quarn_bench::environment_with({"RCXTTY=/no/such/rcxtty", "RCXUSB"});
+  const quarn_bench::ProcessResult run = quarn_bench::run_process(argv, options);
+  std::ifstream in(brick, std::ios::binary);
+  const std::vector<std::uint8_t> held((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  in.close();
+  unlink(brick.c_str());
+  judge(args, run, bound, false, held, image, seed, r);
+  return r;
 }
 
 RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
                   const std::string& image_path, const std::vector<std::uint8_t>& image) {
+  if (setting.usbfake_faults) return usbfake_run(args, setting, seed, image_path, image);
   RunRecord r;
   rcxsim::Config config;
   config.faults.seed = seed;
@@ -247,7 +382,7 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
     argv.push_back("--tty=" + sim.slave_path());
   }
   argv.push_back(image_path);
-  const double bound = bound_seconds(image.size(), usb);
+  const double bound = bound_seconds(image.size(), usb) + setting.extra_bound_s;
   quarn_bench::ProcessOptions options;
   options.timeout_ms = static_cast<int>(2 * bound * 1000);
   quarn_bench::ProcessResult run;
@@ -260,13 +395,18 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
     run = quarn_bench::run_process(argv, options);
   }
   sim.stop();
-  const rcxsim::Log log = sim.log();
+  judge(args, run, bound, usb, sim.log().image, image, seed, r);
+  return r;
+}
 
+void judge(const Args& args, const quarn_bench::ProcessResult& run, double bound, bool,
+           const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& image,
+           std::uint32_t seed, RunRecord& r) {
   r.wall_s = run.wall_seconds;
   const std::string seed_text = " (seed " + std::to_string(seed) + ")";
   if (!run.started) {
     r.violations.push_back("could not start quarnrun: " + run.err);
-    return r;
+    return;
   }
   if (run.timed_out) r.violations.push_back("killed after " + std::to_string(2 * bound) + " s");
   if (run.signal != 0) r.violations.push_back("ended by signal " + std::to_string(run.signal));
@@ -278,9 +418,9 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
     r.violations.push_back("unexpected output: " + line);
   if (run.exit_status == 0) {
     r.completed = true;
-    if (log.image != image) {
+    if (held != image) {
       r.false_success = true;
-      r.violations.push_back("exit 0 but the brick holds " + std::to_string(log.image.size()) +
+      r.violations.push_back("exit 0 but the brick holds " + std::to_string(held.size()) +
                              " bytes that differ from the image");
     }
     if (!quarn_bench::shows_complete(run.err)) r.violations.push_back("exit 0 without 100%");
@@ -293,7 +433,6 @@ RunRecord one_run(const Args& args, const Setting& setting, std::uint32_t seed,
   }
   for (auto& violation : r.violations)
     violation += seed_text;
-  return r;
 }
 
 constexpr const char* kProgram = "quarn-fault-matrix";
@@ -310,13 +449,15 @@ Args parse_args(int argc, char** argv) {
     auto value = [&](const char* what) { return option_value(kProgram, argc, argv, i, what); };
     if (arg == "--quarnrun") {
       a.quarnrun = value("--quarnrun");
+    } else if (arg == "--usbfake") {
+      a.usbfake = value("--usbfake");
     } else if (arg == "--size") {
       a.size = static_cast<std::size_t>(
           bounded_int(kProgram, value("--size"), "image size", 1, 1000000));
     } else {
       std::fprintf(stderr,
                    "usage: quarn-fault-matrix --quarnrun PATH [--short] [--runs N] [--jobs N] "
-                   "[--size BYTES]\n");
+                   "[--only TEXT] [--size BYTES] [--usbfake PATH]\n");
       std::exit(2);
     }
   }
@@ -342,8 +483,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::vector<Setting> all = settings();
+  // The fake USB tower runs only where umockdev can serve one.
+  const bool usbfake = !args.usbfake.empty() && access(args.usbfake.c_str(), X_OK) == 0 &&
+                       quarn_bench::run_process({args.usbfake, "--check"}).exit_status == 0;
+  if (!usbfake) {
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const Setting& s) { return bool(s.usbfake_faults); }),
+              all.end());
+  }
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
-      settings(), args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+      all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
         return one_run(args, setting, seed, image_path, image);
       });
   unlink(image_path.c_str());
@@ -354,5 +504,9 @@ int main(int argc, char** argv) {
   std::printf(
       "Bound on one run from quarnrun's time-outs: %.1f s (serial tower), %.1f s (USB).\n\n",
       bound_seconds(image.size(), false), bound_seconds(image.size(), true));
+  if (!usbfake)
+    std::printf(
+        "No fake USB tower here (usbfake, umockdev): the direct USB path's rows are left "
+        "out.\n\n");
   return quarn_bench::report_matrix(result);
 }

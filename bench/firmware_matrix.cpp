@@ -208,6 +208,46 @@ std::vector<Setting> settings(std::size_t size) {
         c.faults.noise_before_reply = 1 + pick(seed, 1, 3);
       },
       20, 4);
+  // Look-alikes of a block's reply "stored": another host and brick in range (the other host's
+  // block request with our opcode, then its brick's reply, in place of the reply our brick did not
+  // hear), a damaged frame whose data spell the reply without its 0x55, and a brick reset in the
+  // middle (its ROM has no download then: status 6 to every block).
+  both(
+      "another conversation at one block's first 1 to 3 tries",
+      "another conversation at one block's first 1 to 3 tries",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.conversation_block = pick(seed, 1, blocks);
+        c.faults.conversation_tries = 1 + pick(seed, 2, 3);
+      },
+      20, 4);
+  both(
+      "another conversation through every try of one block",
+      "another conversation through every try of one block",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.conversation_block = pick(seed, 1, blocks);
+        c.faults.conversation_tries = 1000;
+      },
+      10, 2);
+  both(
+      "another conversation in place of block replies, 5 %",
+      "another conversation in place of block replies, 5 %",
+      [](Config& c, std::uint32_t, bool) { c.faults.conversation_prob = 0.05; }, 20, 4);
+  both(
+      "a damaged frame spelling one block's reply", "a damaged frame spelling one block's reply",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.spelled_block = pick(seed, 1, blocks);
+        c.faults.spelled_try = pick(seed, 2, 2);
+      },
+      20, 4);
+  both(
+      "damaged frames spelling block replies, 5 %", "damaged frames spelling block replies, 5 %",
+      [](Config& c, std::uint32_t, bool) { c.faults.spelled_prob = 0.05; }, 20, 4);
+  both(
+      "the brick reset before one block", "the brick reset before one block",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.lose_firmware_block = pick(seed, 1, blocks);
+      },
+      10, 2);
   add(
       "USB tower, replies' leading 0x55 lost, 30 %",
       [](Config& c, std::uint32_t) { c.faults.lose_header_prob = 0.3; }, 10, 3, true);
@@ -335,6 +375,33 @@ std::vector<Setting> settings(std::size_t size) {
   direct("ROM slow to answer, 100 ms", [](std::uint32_t) {
     return std::vector<std::string>{"--brick-delay-ms", "100"};
   });
+  // The look-alikes on the fast line (plain frames: another host's request there has no header to
+  // be told by, so another conversation is not among them).
+  fast("a damaged frame spelling one block's reply",
+       [=](Config& c, std::uint32_t seed) { c.faults.spelled_block = pick(seed, 1, blocks); });
+  fast("the brick reset before one block", [=](Config& c, std::uint32_t seed) {
+    c.faults.lose_firmware_block = pick(seed, 1, blocks);
+  });
+  // And through the direct USB path without --fast.
+  auto direct_normal = [&](const std::string& name,
+                           std::function<std::vector<std::string>(std::uint32_t)> faults) {
+    add("direct USB path, " + name, corrupt(0.0), 5, 1, true);
+    s.back().usbfake_faults = std::move(faults);
+  };
+  direct_normal("another conversation at one block's first 1 to 3 tries", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--conversation", std::to_string(pick(seed, 1, blocks)),
+                                    "--conversation-tries", std::to_string(1 + pick(seed, 2, 3))};
+  });
+  direct_normal("another conversation through every try of one block", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--conversation", std::to_string(pick(seed, 1, blocks)),
+                                    "--conversation-tries", "1000"};
+  });
+  direct_normal("a damaged frame spelling one block's reply", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--spelled-reply", std::to_string(pick(seed, 1, blocks))};
+  });
+  direct_normal("the brick reset before one block", [=](std::uint32_t seed) {
+    return std::vector<std::string>{"--lose-firmware", std::to_string(pick(seed, 1, blocks))};
+  });
   return s;
 }
 
@@ -402,8 +469,9 @@ int kill_ms_for(const std::vector<std::uint8_t>& image) {
   return static_cast<int>((3 * line_s + 60) * 1000);
 }
 
-// quarnfirmdl --fast over the direct USB path, inside usbfake's tower, paced at 2400 baud (and at
-// the ROM's own 4800 once the stub ran). usbfake writes the firmware the brick unlocked, if any.
+// quarnfirmdl (--fast where the row says) over the direct USB path, inside usbfake's tower, paced
+// at 2400 baud (and at the ROM's own 4800 once a stub ran). usbfake writes the firmware the brick
+// unlocked, if any.
 RunRecord usbfake_run(const Args& args, const Setting& setting, std::uint32_t seed,
                       const std::string& srec, const std::vector<std::uint8_t>& image) {
   RunRecord r;
@@ -412,7 +480,9 @@ RunRecord usbfake_run(const Args& args, const Setting& setting, std::uint32_t se
                                    "--seed",     std::to_string(seed)};
   for (const std::string& a : setting.usbfake_faults(seed))
     argv.push_back(a);
-  argv.insert(argv.end(), {"--", args.client, "--fast", "--tty=usb:direct", srec});
+  argv.insert(argv.end(), {"--", args.client});
+  if (setting.fast) argv.push_back("--fast");
+  argv.insert(argv.end(), {"--tty=usb:direct", srec});
   quarn_bench::ProcessOptions options;
   options.timeout_ms = kill_ms_for(image);
   options.env = quarn_bench::environment_with({"RCXTTY=/no/such/rcxtty", "RCXUSB"});

@@ -17,6 +17,8 @@ bool matrix_option(const char* program, int argc, char** argv, int& i, MatrixArg
   } else if (arg == "--runs") {
     args.runs = bounded_int(program, option_value(program, argc, argv, i, "--runs"), "run count", 1,
                             1000000);
+  } else if (arg == "--only") {
+    args.only = option_value(program, argc, argv, i, "--only");
   } else if (arg == "--jobs") {
     args.jobs = bounded_int(program, option_value(program, argc, argv, i, "--jobs"), "job count", 1,
                             1000000);
@@ -83,6 +85,7 @@ int report_matrix(const MatrixResult& m) {
       longest = std::max(longest, r.wall_s);
       broken.insert(broken.end(), r.violations.begin(), r.violations.end());
     }
+    if (runs == 0) continue;
     std::printf("%s\n", names[s].c_str());
     std::printf(
         "  runs %d, completed %d, failed %d, longest run %.2f s, false successes %d, violations "

@@ -26,11 +26,12 @@ struct MatrixJob {
   std::uint32_t seed;
 };
 
-// The options every matrix takes: --short, --runs N and --jobs N.
+// The options every matrix takes: --short, --runs N, --jobs N and --only TEXT.
 struct MatrixArgs {
   bool short_version = false;
-  int runs = 0;  // 0: the setting's own count
-  int jobs = 0;  // 0: the machine's threads
+  int runs = 0;      // 0: the setting's own count
+  int jobs = 0;      // 0: the machine's threads
+  std::string only;  // not empty: only the settings whose name holds it run (their seeds kept)
 };
 
 // Reads argv[i] into `args` when it is one of the options above (advancing i past a value) and
@@ -67,7 +68,11 @@ MatrixResult run_settings(const std::vector<Setting>& settings, const MatrixArgs
   std::vector<int> counts;
   for (const Setting& s : settings) {
     m.names.push_back(s.name);
-    counts.push_back(args.runs ? args.runs : args.short_version ? s.runs_short : s.runs_full);
+    const bool chosen = args.only.empty() || s.name.find(args.only) != std::string::npos;
+    counts.push_back(!chosen              ? 0
+                     : args.runs          ? args.runs
+                     : args.short_version ? s.runs_short
+                                          : s.runs_full);
   }
   m.jobs = matrix_jobs(counts);
   m.records = run_matrix(m.jobs, threads,
@@ -75,7 +80,8 @@ MatrixResult run_settings(const std::vector<Setting>& settings, const MatrixArgs
   return m;
 }
 
-// Prints each setting's counts, its failure messages and every violation, then the verdict line.
+// Prints each setting's counts, its failure messages and every violation (settings without runs are
+// left out), then the verdict line.
 // Returns the exit status: 1 when any run broke the matrix, else 0.
 int report_matrix(const MatrixResult& m);
 

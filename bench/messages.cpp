@@ -9,10 +9,14 @@ const char* const kAdvice =
     ". Please make sure RCX has Quarn firmware and is in range. The firmware must be in program "
     "download mode. Turn RCX off and on if necessary.";
 
-const char* const kStatusTexts[] = {
-    "no error",     "tower not responding",    "bad ir link",
-    "bad ir echo",  "no response from rcx...", "bad response from rcx",
-    "unknown error"};
+const char* const kStatusTexts[] = {"no error",
+                                    "tower not responding",
+                                    "bad ir link",
+                                    "bad ir echo",
+                                    "no response from rcx...",
+                                    "bad response from rcx",
+                                    "another conversation heard",
+                                    "unknown error"};
 
 // The lines split at newlines and carriage returns, blank ones dropped.
 std::vector<std::string> segments(const std::string& text) {
@@ -92,6 +96,14 @@ Verdict read_output(const std::string& out, const std::string& err, const std::s
                "Unexpected response from RCX. The RCX either doesn't have valid Quarn firmware or "
                "it is not in program-download mode. (quarnfirmdl downloads firmware).") {
       failure = "Unexpected response from RCX. (firmware advice)";
+    } else if (line ==
+                   "The brick answers as a fresh brick's ROM (status 6, nothing stored): it lost "
+                   "its firmware, most often to low batteries; put the firmware in again with "
+                   "quarnfirmdl, then the program." ||
+               line ==
+                   "Another tower is sending within range: move the towers apart, or wait until "
+                   "the other download is done, and try again.") {
+      failure = line.substr(0, line.find(':'));
     } else if (line == "Checksum failed") {
       checksum_failed = true;
     } else if (line == "Unexpected response from RCX whilst downloading: -3" ||

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "session/advice.h"
+#include "session/brick_words.h"
 
 namespace {
 
@@ -87,8 +88,26 @@ void begin_download(TowerHandle port) {
   }
 }
 
+std::optional<std::string> block_failure(RcxStatus result, std::uint8_t status) {
+  auto sentence = [](std::string text) {
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text + ".\n";
+  };
+  if (result == RCX_OTHER_CONVERSATION) return sentence(ANOTHER_TOWER_SENDING);
+  if (result < 0) {
+    return "Unexpected response from RCX whilst downloading: " + std::to_string(result) + "\n";
+  }
+  if (result >= 2 && status == ROM_NOTHING_STORED) {
+    return sentence(std::string(BRICK_ANSWERS_AS_ROM) +
+                    " (status 6, nothing stored): it lost its " + "firmware, " +
+                    MOST_OFTEN_LOW_BATTERIES +
+                    "; put the firmware in again with quarnfirmdl, then the program");
+  }
+  return std::nullopt;
+}
+
 RcxStatus download_block(TowerHandle port, std::uint8_t opcode, std::uint16_t number,
-                         const std::uint8_t* data, int length) {
+                         const std::uint8_t* data, int length, std::uint8_t* status) {
   const std::vector<std::uint8_t> msg = build_block_message(opcode, number, data, length);
   std::uint8_t reply[2] = {0, 0};
   // A reply without its status byte cannot say that the block was stored: it is a bad response,
@@ -100,16 +119,18 @@ RcxStatus download_block(TowerHandle port, std::uint8_t opcode, std::uint16_t nu
     std::fputs("Checksum failed\n", stdout);
     result = -3;
   }
+  if (status != nullptr) *status = result >= 2 ? reply[1] : 0;
   return result;
 }
 
 void send_image(TowerHandle port, const std::uint8_t* image, std::size_t length) {
   for (const BlockPlan& b : plan_blocks(length, BLOCK_SIZE)) {
     std::fputs(progress_line(b.percent_before).c_str(), stderr);
-    const RcxStatus result = download_block(port, b.opcode, b.number, image + b.offset, b.length);
-    if (result < 0) {
-      std::printf("Unexpected response from RCX whilst downloading: %ld\n",
-                  static_cast<long>(result));
+    std::uint8_t status = 0;
+    const RcxStatus result =
+        download_block(port, b.opcode, b.number, image + b.offset, b.length, &status);
+    if (auto failure = block_failure(result, status)) {
+      std::fputs(failure->c_str(), stdout);
       std::exit(1);
     }
   }

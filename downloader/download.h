@@ -43,14 +43,23 @@ TowerHandle connect_rcx(const char* progname, const char* path);
 // Sends the begin-download request once; exits with status 1 unless the brick repeats the magic.
 void begin_download(TowerHandle port);
 
+// What a block's exchange means for the download: nothing when the block was stored, else the one
+// line for standard output. `result` is download_block's, `status` the reply's status byte (when
+// result >= 2). A brick that answers as its ROM does (status 6: nothing stored) has lost its
+// firmware; another conversation through every attempt is another tower in range; any other
+// failure is "Unexpected response from RCX whilst downloading: <result>". Every other status is
+// the firmware's, and accepted.
+std::optional<std::string> block_failure(RcxStatus result, std::uint8_t status);
+
 // Sends every block with its progress line, closes the port and shows 100% on a line of its own
-// (ended by a newline). Exits with status 1 at the first block that fails.
+// (ended by a newline). Exits with status 1 at the first block that fails (block_failure's line).
 void send_image(TowerHandle port, const std::uint8_t* image, std::size_t length);
 
 // Sends one block and returns the count of reply bytes stored (2), or a negative status; -3 (after
 // "Checksum failed" on standard output) when the brick found the checksum wrong. A reply without
 // its status byte is a bad response, tried again like any other.
+// `status`, when not null, gets the reply's status byte (0 when the reply held none).
 RcxStatus download_block(TowerHandle port, std::uint8_t opcode, std::uint16_t number,
-                         const std::uint8_t* data, int length);
+                         const std::uint8_t* data, int length, std::uint8_t* status = nullptr);
 
 #endif  // QUARN_DOWNLOADER_DOWNLOAD_H

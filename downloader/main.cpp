@@ -7,6 +7,7 @@
 #include "downloader/image_load.h"
 #include "session/options.h"
 #include "session/port_choice.h"
+#include "session/record.h"
 #include "tower/rcx_comm.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
 
   const int fd = open_image_file(progname, opts.file.c_str());
   const std::string port_path = select_port(progname, opts);
+  if (!opts.record.empty()) start_record(progname, "quarnrun", opts.record);
   const TowerHandle port = connect_rcx(progname, port_path.c_str());
   const std::vector<std::uint8_t> image = load_image_file(fd, opts.file.c_str(), progname);
   begin_download(port);

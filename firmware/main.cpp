@@ -8,6 +8,7 @@
 #include "firmware/rom_download.h"
 #include "session/options.h"
 #include "session/port_choice.h"
+#include "session/record.h"
 #include "tower/rcx_comm.h"
 
 namespace {
@@ -20,12 +21,13 @@ const char* const FIRMDL_OPTIONS =
     "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
     "                   usb:direct, usb:direct:N through libusb)\n"
     "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n"
     "      --           end the options (for a file name that begins with -)\n";
 
-const CommandLine FIRMDL_COMMAND_LINE = {"quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false,
-                                         true};
+const CommandLine FIRMDL_COMMAND_LINE = {
+    "quarnfirmdl", "firmware.srec", FIRMDL_OPTIONS, false, true, true};
 
 // With --fast, an image with long runs of zeros goes in more blocks on the fast line; whether the
 // fast line serves is known only later, so both counts are said when they differ.
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   const FirmwareImage image = load_firmware_file(progname, opts.file.c_str());
   describe(opts.file.c_str(), image, opts.fast);
   const std::string port_path = select_port(progname, opts);
+  if (!opts.record.empty()) start_record(progname, "quarnfirmdl", opts.record);
   RomLink link = reach_rom(progname, port_path.c_str(), opts.fast);
   // Once the old firmware is deleted, a run ended by a signal says what the brick holds.
   install_interrupted_note_handlers();

@@ -9,6 +9,7 @@
 #include "firmware/interrupted.h"
 #include "session/advice.h"
 #include "session/blocks.h"
+#include "session/brick_words.h"
 #include "session/reach.h"
 
 namespace {
@@ -43,6 +44,12 @@ constexpr int LOST_TOWER_CHECK_MS = 500;
 [[noreturn]] void fail(const char* progname, const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", progname, line.c_str());
   std::exit(1);
+}
+
+// What to do after a request went unanswered: another conversation on the line is not helped by
+// moving the brick.
+const char* advice_after(RcxStatus status) {
+  return status == RCX_OTHER_CONVERSATION ? ANOTHER_TOWER_SENDING : TRY_AGAIN;
 }
 
 std::string tries(int attempts, RcxStatus status) {
@@ -176,7 +183,8 @@ void delete_firmware(const char* progname, RomLink& link, const BrickVersions& h
                  tries(ROM_ATTEMPTS, status) + "; " + CLEAR_BRICK);
   }
   rom_fail(progname, link,
-           "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+           "no reply to delete firmware after " + tries(ROM_ATTEMPTS, status) + ": " +
+               advice_after(status));
 }
 
 void start_download(const char* progname, RomLink& link, const FirmwareImage& image) {
@@ -187,7 +195,7 @@ void start_download(const char* progname, RomLink& link, const FirmwareImage& im
   if (status < 0) {
     rom_fail(progname, link,
              "no reply to the start of the download after " + tries(ROM_ATTEMPTS, status) + ": " +
-                 TRY_AGAIN);
+                 advice_after(status));
   }
   if (reply[1] != 0) {
     rom_fail(progname, link,
@@ -228,7 +236,8 @@ void send_blocks(const char* progname, RomLink& link, const FirmwareImage& image
     if (progress && (status < 0 || reply[1] != 0)) std::fputs("\n", stderr);
     if (status < 0) {
       rom_fail(progname, link,
-               "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " + TRY_AGAIN);
+               "no reply to " + block + " after " + tries(ROM_ATTEMPTS, status) + ": " +
+                   advice_after(status));
     }
     if (reply[1] != 0) {
       rom_fail(progname, link,

@@ -1,5 +1,7 @@
 #include "firmware/rom_protocol.h"
 
+#include "session/brick_words.h"
+
 namespace {
 
 // get versions and delete firmware carry this key after their opcode.
@@ -90,8 +92,9 @@ std::string block_status_text(std::uint8_t status) {
       return "the brick found the block's checksum wrong";
     case 4:
       return "the brick found the image's checksum wrong";
-    case 6:
-      return "the brick has no download in progress (was it switched off or reset?)";
+    case ROM_NOTHING_STORED:
+      return std::string(BRICK_ANSWERS_AS_ROM) + ": it was reset and lost the download, " +
+             MOST_OFTEN_LOW_BATTERIES;
     default:
       return "a status the ROM is not known to give";
   }

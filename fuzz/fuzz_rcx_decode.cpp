@@ -82,14 +82,30 @@ void check_scan(const unsigned char* raw, int n, int capacity, int complement, i
                 int more_may_come) {
   const std::size_t cap_bytes = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
   auto buf = std::make_unique<unsigned char[]>(cap_bytes);
-  const RcxReplyScan scan =
-      rcx_scan_reply(raw, n, first, buf.get(), capacity, complement, more_may_come);
+  // Half the inputs scan with a request known (the block 45 ... of the first bytes) and a pause
+  // somewhere in the bytes.
+  const unsigned char request[] = {0x45, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  RcxScanContext context;
+  context.request = request;
+  context.request_len = sizeof request;
+  context.quiet_from = n > 0 ? raw[0] % (n + 1) : 0;
+  const bool with_context = n > 1 && (raw[1] & 1);
+  const RcxReplyScan scan = rcx_scan_reply(raw, n, first, buf.get(), capacity, complement,
+                                           more_may_come, with_context ? &context : nullptr);
   fuzz_check(scan.pending >= 0 && scan.pending <= n, "pending outside what was read");
   fuzz_check(scan.skipped >= 0 && scan.skipped <= n, "skipped outside what was read");
   fuzz_check(scan.drops >= 0 && scan.drops <= RCX_MAX_DROPS, "drops beyond the cap");
   fuzz_check(scan.status >= 0 || scan.status == RCX_NO_RESPONSE ||
-                 (scan.status == RCX_BAD_RESPONSE && scan.drops == RCX_MAX_DROPS),
+                 (scan.status == RCX_BAD_RESPONSE && scan.drops == RCX_MAX_DROPS) ||
+                 (scan.status == RCX_OTHER_CONVERSATION && with_context && complement),
              "scan status");
+  if (scan.status == RCX_OTHER_CONVERSATION) {
+    fuzz_check(0 <= scan.begin && scan.begin < scan.end && scan.end <= n,
+               "conversation outside the read");
+    fuzz_check(rcx_is_request_opcode(raw[scan.begin + (raw[scan.begin] == 0x55 ? 3 : 2)]) != 0,
+               "a conversation without a request");
+    return;
+  }
   if (scan.status < 0) return;
   fuzz_check(scan.status <= static_cast<int>(cap_bytes), "scan stored beyond the capacity");
   fuzz_check(0 <= scan.begin && scan.begin < scan.end && scan.end <= n, "answer outside the read");

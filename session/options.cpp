@@ -24,9 +24,14 @@ ParseResult fail(ParseResult r, std::string line) {
 
 // The operands after the options: one, or the reason there is not.
 ParseResult take_operand(ParseResult r, int argc, const char* const argv[], int first,
-                         bool options_ended, const std::string& prog) {
+                         bool options_ended, const std::string& prog, const CommandLine& line) {
   Options& o = r.options;
   if (o.help || o.version) return r;
+  if (line.operands == 0) {
+    if (argc == first) return r;
+    return fail(r, prog + ": unexpected argument " + argv[first] + " (" + line.name +
+                       " takes options only)\n");
+  }
   if (argc - first == 1) {
     o.file = argv[first];
     return r;
@@ -41,6 +46,20 @@ ParseResult take_operand(ParseResult r, int argc, const char* const argv[], int 
   r.ok = false;
   r.usage = true;
   return r;
+}
+
+// The value of an option that takes one: after "=", or the next argument (then `i` moves on).
+// Empty when there is none.
+std::string option_value(const char* arg, std::size_t name_len, int argc, const char* const argv[],
+                         int& i) {
+  if (arg[name_len] == '=') return arg + name_len + 1;
+  if (arg[name_len] == '\0' && i + 1 < argc) return argv[++i];
+  return {};
+}
+
+bool is_option(const char* arg, const char* name) {
+  const std::size_t n = std::strlen(name);
+  return std::strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
 }
 
 }  // namespace
@@ -108,6 +127,20 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
         if (o.range == 0) {
           return fail(r, prog + ": invalid range: " + text + " (short, medium or long)\n");
         }
+      } else if (line.record_option && is_option(arg, "--record")) {
+        o.record = option_value(arg, 8, argc, argv, i);
+        if (o.record.empty()) return fail(r, prog + ": --record needs a file name\n");
+      } else if (line.doctor_options && std::strcmp(arg, "--json") == 0) {
+        o.json = true;
+      } else if (line.doctor_options && is_option(arg, "--pings")) {
+        const std::string text = option_value(arg, 7, argc, argv, i);
+        char* end = nullptr;
+        const long n = text.empty() ? -1 : std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || n < 1 || n > MAX_PINGS) {
+          return fail(r, prog + ": invalid count of pings: " + text + " (1 to " +
+                             std::to_string(MAX_PINGS) + ")\n");
+        }
+        o.pings = static_cast<int>(n);
       } else if (std::strcmp(arg, "--help") == 0) {
         o.help = true;
       } else if (std::strcmp(arg, "--version") == 0) {
@@ -131,10 +164,11 @@ ParseResult parse_options(int argc, const char* const argv[], const CommandLine&
     ++i;
   }
   r.ok = true;
-  return take_operand(std::move(r), argc, argv, i, options_ended, prog);
+  return take_operand(std::move(r), argc, argv, i, options_ended, prog, line);
 }
 
 std::string usage_line(const char* progname, const CommandLine& line) {
+  if (line.operand[0] == '\0') return std::string("usage: ") + progname + " [options]\n";
   return std::string("usage: ") + progname + " [options] " + line.operand + "\n";
 }
 
@@ -163,8 +197,10 @@ const char* const USAGE_OPTIONS =
     "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
     "                   usb:direct, usb:direct:N through libusb)\n"
     "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n"
     "      --           end the options (for a file name that begins with -)\n";
 
-const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS, true, false};
+const CommandLine QUARNRUN_COMMAND_LINE = {"quarnrun", "filename", USAGE_OPTIONS,
+                                           true,       false,      true};

@@ -14,17 +14,26 @@ struct Options {
   bool debug = false;              // --debug: the tower link traces its bytes
   int range = 0;                   // --range: RCX_RANGE_SHORT, _MEDIUM or _LONG; 0 when absent
   bool fast = false;               // -f, --fast, where the command line has the fast option
+  std::string record;              // --record FILE: every byte of the link kept there; empty: none
+  bool json = false;               // --json, where the command line has the doctor's options
+  int pings = -1;                  // --pings N, likewise; -1 when absent
   std::string file;                // the one operand; meaningful only when help is off
 };
 
 // What tells one downloader's command line from the other's.
 struct CommandLine {
-  const char* name;     // the program name for messages when the argument vector is empty
-  const char* operand;  // the operand's name in the usage line
-  const char* options;  // the option summary of the usage
-  bool speed_options;   // -f, -s, --fast and --slow are accepted (and ignored)
-  bool fast_option;     // -f and --fast set Options::fast (quarnfirmdl's fast download)
+  const char* name;             // the program name for messages when the argument vector is empty
+  const char* operand;          // the operand's name in the usage line
+  const char* options;          // the option summary of the usage
+  bool speed_options;           // -f, -s, --fast and --slow are accepted (and ignored)
+  bool fast_option;             // -f and --fast set Options::fast (quarnfirmdl's fast download)
+  bool record_option = false;   // --record FILE is accepted
+  bool doctor_options = false;  // --json and --pings N are accepted
+  int operands = 1;             // how many operands follow the options: 1, or 0 (no usage on none)
 };
+
+// The most pings --pings takes: enough for a long look at a link, few enough to end in minutes.
+constexpr int MAX_PINGS = 1000;
 
 // quarnrun's: "filename", the six-line summary, the speed options kept for old command lines.
 extern const CommandLine QUARNRUN_COMMAND_LINE;
@@ -38,7 +47,7 @@ struct ParseResult {
 
 // Parses argv[1..argc) (argv[0] is the program name used in the messages; argc 0 is allowed).
 // Long options are matched whole, except --tty, of which only the first five characters count.
-// --tty and --range take their value after "=" or as the next argument.
+// --tty, --range, --record and --pings take their value after "=" or as the next argument.
 // The first bad argument ends the parse with its error; help and version are set, not acted on,
 // so an error after --help still wins. With help or version asked for the operands are not
 // looked at; otherwise exactly one must follow the options. An option after that operand (unless

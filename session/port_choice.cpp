@@ -148,7 +148,7 @@ PortChoice choose_port(const PortRequest& request, const char* default_port, con
   return c;
 }
 
-std::string select_port(const char* progname, const Options& options) {
+PortChoice port_choice_here(const Options& options) {
   PortRequest request;
   request.tty = options.tty;
   request.rcxtty = std::getenv("RCXTTY");
@@ -166,6 +166,11 @@ std::string select_port(const char* progname, const Options& options) {
     c.usb = true;
     if (options.debug) c.err_notice = "USB IR Tower mode.\n" + c.err_notice;
   }
+  return c;
+}
+
+std::string select_port(const char* progname, const Options& options) {
+  const PortChoice c = port_choice_here(options);
   std::fputs(c.out_notice.c_str(), stdout);
   std::fputs(c.err_notice.c_str(), stderr);
   if (!c.error.empty()) {

@@ -44,6 +44,10 @@ struct PortChoice {
 // set it (a kernel node, a serial tower).
 PortChoice choose_port(const PortRequest& request, const char* default_port, const UsbSystem& usb);
 
+// choose_port for this process: reads RCXTTY, RCXRANGE and RCXUSB, and takes a path that names a
+// USB tower node for the USB tower. Prints nothing, sets nothing.
+PortChoice port_choice_here(const Options& options);
+
 // Reads RCXTTY, RCXRANGE and RCXUSB, prints the notices, sets rcx_usb (also for a path that names
 // a USB tower node, such as /dev/usb/legousbtower1) and rcx_usb_range, and returns the path to
 // open. A refused request prints "<progname>: <error>" and exits with status 1.

@@ -5,6 +5,7 @@
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
+#include "tower/receive.h"
 
 namespace {
 
@@ -210,6 +211,22 @@ int plain_frame_end(const unsigned char* raw, int payload, int n) {
   return n;
 }
 
+// The opcodes of the requests a host sends, each in its first form (bit 3 gives its twin): the
+// alive ping and the program download's begin and blocks; the ROM's get versions, delete, start
+// and unlock. Their complements, which begin the replies, are none of them.
+constexpr unsigned char REQUEST_OPCODES[] = {0x10, 0x12, 0x45, 0x15, 0x65, 0x75, 0xA5};
+
+}  // namespace
+
+int rcx_is_request_opcode(int opcode) {
+  for (unsigned char op : REQUEST_OPCODES) {
+    if ((opcode & ~0x08) == op) return 1;
+  }
+  return 0;
+}
+
+namespace {
+
 // One scan of the bytes gathered so far.
 struct Scanner {
   const unsigned char* raw;
@@ -218,8 +235,36 @@ struct Scanner {
   unsigned char* buf;
   int capacity;
   bool more_may_come;
-  int pos = 0;  // bytes before it are done with
+  const unsigned char* request = nullptr;  // the request waited on, as it went on the line
+  int request_frame_len = 0;
+  int quiet_from = 0;
+  int pos = 0;          // bytes before it are done with
+  int last_whole = -1;  // where the last whole header (55 FF 00) began
   RcxReplyScan result{RCX_NO_RESPONSE, 0, 0, 0, 0, 0};
+
+  // A header that lost its 0x55 begins a reply only where one can begin: not after a whole header
+  // unless the line paused since. Inside a frame, "FF 00" is an ordinary pair (the data byte FF).
+  bool may_begin_without_55(int at) const {
+    return last_whole < 0 || (last_whole < quiet_from && quiet_from <= at);
+  }
+  // The frame with its header at `start` is the request waited on, handed back.
+  bool is_own_request(const Header& h) const {
+    if (request == nullptr) return false;
+    const int offset = h.whole ? 0 : 1;  // a lost 0x55 lines up one byte later
+    for (int i = 0; i + offset < request_frame_len && h.start + i < n; ++i) {
+      if (raw[h.start + i] != request[i + offset]) return false;
+    }
+    return true;
+  }
+  // A complete frame that begins with a request's opcode and is not ours: another conversation.
+  bool conversation(const Header& h, int end) {
+    if (request == nullptr || !rcx_is_request_opcode(raw[h.payload]) || is_own_request(h))
+      return false;
+    result.status = RCX_OTHER_CONVERSATION;
+    result.begin = h.start;
+    result.end = pos = end;
+    return true;
+  }
 
   void skip_to(int to) {
     result.skipped += to - pos;
@@ -248,10 +293,16 @@ struct Scanner {
       const Header h = find_header(raw, pos, n);
       skip_to(h.start);
       if (h.start == n || h.partial) return done();
+      if (!h.whole && !may_begin_without_55(h.start)) {
+        skip_to(h.start + 1);
+        continue;
+      }
+      if (h.whole) last_whole = h.start;
       const PairScan s = scan_pairs(raw, h.payload, n, capacity);
       const bool waiting = s.open && more_may_come;
       const int p = h.payload;
       const bool first_in = p + 1 < n && raw[p + 1] == complement_of(raw[p]);
+      if (first_in && s.first_end != 0 && conversation(h, s.first_end)) return done();
       if (first >= 0 && !first_in && waiting) return done();
       if (first < 0 || (first_in && raw[p] == first)) {
         // The answer: the frame of the expected length, else (once no more comes) the longest
@@ -290,6 +341,11 @@ struct Scanner {
         skip_to(n);
         return done();
       }
+      if (!h.whole && !may_begin_without_55(h.start)) {
+        skip_to(h.start + 1);
+        continue;
+      }
+      if (h.whole) last_whole = h.start;
       const int end = plain_frame_end(raw, h.payload, n);
       // The decoder reads a frame with its whole header.
       unsigned char frame[RCX_BUFFER_SIZE + 3] = {0x55, 0xFF, 0x00};
@@ -317,15 +373,62 @@ struct Scanner {
 }  // namespace
 
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
-                            int capacity, int complement, int more_may_come) {
+                            int capacity, int complement, int more_may_come,
+                            const RcxScanContext* context) {
   // What one receive can gather, and no more, is looked at.
   if (n > RCX_BUFFER_SIZE) n = RCX_BUFFER_SIZE;
   Scanner scanner{raw, n < 0 ? 0 : n, first, buf, capacity < 0 ? 0 : capacity, more_may_come != 0};
+  // Another host's request is told apart in complement framing only: a plain request has no
+  // header of its own to be found by.
+  unsigned char own[RCX_BUFFER_SIZE];
+  if (context != nullptr) {
+    scanner.quiet_from = context->quiet_from;
+    if (complement && context->request != nullptr && context->request_len > 0) {
+      const int len = rcx_frame(context->request, context->request_len, 1, own, RCX_BUFFER_SIZE);
+      if (len > 0) {
+        scanner.request = own;
+        scanner.request_frame_len = len;
+      }
+    }
+  }
   return complement ? scanner.complement() : scanner.plain();
 }
 
+namespace {
+
+// A read that brought nothing for this long has heard the line pause: a reply may begin after it.
+constexpr unsigned LINE_PAUSE_MS = 30;
+
+// Another conversation was heard: no reply of this attempt counts. Reads on, throwing the bytes
+// away, until a whole time-out brings nothing (the other brick's reply, which would name our
+// request, goes with it and cannot meet the next attempt) or `hard_end` has passed.
+void let_conversation_pass(TowerHandle port, unsigned timeout, LinkClock::time_point hard_end) {
+  unsigned char raw[RCX_BUFFER_SIZE];
+  for (;;) {
+    const unsigned left = ms_until(hard_end);
+    if (left == 0) return;
+    const int got = nb_read(port, raw, RCX_BUFFER_SIZE, left < timeout ? left : timeout);
+    if (rcx_debug) {
+      std::printf("recvlen = %d\n", got);
+      hexdump("R", raw, got);
+    }
+    if (got == 0) return;
+  }
+}
+
+}  // namespace
+
 RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int timeout_ms,
                      int complement, int first) {
+  return recv_request_reply(port, nullptr, 0, buf, capacity, timeout_ms, complement, first);
+}
+
+RcxStatus recv_request_reply(TowerHandle port, const unsigned char* req, int len,
+                             unsigned char* buf, int capacity, int timeout_ms, int complement,
+                             int first) {
+  RcxScanContext context;
+  context.request = req;
+  context.request_len = req != nullptr ? len : 0;
   if (capacity < 0) capacity = 0;
   // A capacity too large for the reply buffer reads what the buffer holds.
   if (complement && capacity > (RCX_BUFFER_SIZE - 5) / 2) capacity = (RCX_BUFFER_SIZE - 5) / 2;
@@ -367,10 +470,17 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
     n += got;
     // A read that brought all it asked for may have more behind it.
     const bool more_may_come = got == asked && n < RCX_BUFFER_SIZE;
+    // One that ended short waited a whole wait for the next byte in vain.
+    if (got < asked && wait_ms >= LINE_PAUSE_MS) context.quiet_from = n;
     const RcxReplyScan scan =
-        rcx_scan_reply(raw, n, first, buf, capacity, complement, more_may_come);
+        rcx_scan_reply(raw, n, first, buf, capacity, complement, more_may_come, &context);
     for (; rcx_debug && drops_told < scan.drops; ++drops_told)
       std::printf("frame dropped: not the answer\n");
+    if (scan.status == RCX_OTHER_CONVERSATION) {
+      if (rcx_debug) std::printf("another conversation heard: a request that is not ours\n");
+      let_conversation_pass(port, timeout, hard_end);
+      return RCX_OTHER_CONVERSATION;
+    }
     if (scan.status >= 0) {
       if (complement && rcx_debug) {
         std::printf("len = %d\n", scan.status);

@@ -6,6 +6,7 @@
 
 #include "tower/port_common.h"
 #include "tower/rcx_comm.h"
+#include "tower/receive.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr StatusText STATUS_TEXTS[] = {
     {RCX_BAD_ECHO, "bad ir echo"},
     {RCX_NO_RESPONSE, "no response from rcx..."},
     {RCX_BAD_RESPONSE, "bad response from rcx"},
+    {RCX_OTHER_CONVERSATION, "another conversation heard"},
 };
 
 constexpr unsigned char ECHO_PATTERN[] = {0x10, 0xFE, 0x10, 0xFE};
@@ -56,7 +58,7 @@ RcxStatus sendrecv_expect(TowerHandle port, const unsigned char* req, int len, u
       if (rcx_debug) std::printf("send status = %s\n", rcx_strerror(status));
       continue;
     }
-    status = recv_reply(port, reply, capacity, timeout_ms, complement, first);
+    status = recv_request_reply(port, req, len, reply, capacity, timeout_ms, complement, first);
     if (status >= 0 && status < min_reply) status = RCX_BAD_RESPONSE;
     if (status >= 0) break;
     if (rcx_debug) std::printf("recv status = %s\n", rcx_strerror(status));

@@ -31,6 +31,9 @@ constexpr RcxStatus RCX_BAD_LINK = -2;
 constexpr RcxStatus RCX_BAD_ECHO = -3;
 constexpr RcxStatus RCX_NO_RESPONSE = -4;
 constexpr RcxStatus RCX_BAD_RESPONSE = -5;
+// A request that is not ours was heard while we waited for the reply: another host talks to its
+// brick within range, and whatever reply came in that attempt may be its brick's.
+constexpr RcxStatus RCX_OTHER_CONVERSATION = -6;
 
 // Process-wide flags, 0 at start, written only by the downloader before the port is opened.
 // rcx_debug nonzero turns on every trace of the link (all on standard output). rcx_usb == 1 means
@@ -202,10 +205,26 @@ int rcx_frame_length(const unsigned char* raw, int n);
 // taken for the answer.
 constexpr int RCX_MAX_DROPS = 16;
 
+// Nonzero when `opcode` begins a request of the RCX protocol as a host speaks it (the program
+// download's and the ROM's, in both forms of each opcode), never a reply: a reply begins with the
+// complement of its request's opcode, and none of those is in the set.
+int rcx_is_request_opcode(int opcode);
+
+// What a receive knows beyond its bytes.
+struct RcxScanContext {
+  // The request waited on (its payload), or null: then no frame tells of another conversation.
+  const unsigned char* request = nullptr;
+  int request_len = 0;
+  // raw[quiet_from..) came after a pause of the line; 0 when the only pause is the start.
+  int quiet_from = 0;
+};
+
 // What rcx_scan_reply made of the bytes a receive has gathered.
 struct RcxReplyScan {
   // The answer's payload count (stored in the caller's buffer); RCX_BAD_RESPONSE once
-  // RCX_MAX_DROPS frames were dropped; else RCX_NO_RESPONSE: no answer (yet).
+  // RCX_MAX_DROPS frames were dropped; RCX_OTHER_CONVERSATION once a request frame that is not
+  // the request waited on came before any answer (then begin..end is that frame); else
+  // RCX_NO_RESPONSE: no answer (yet).
   RcxStatus status;
   int begin, end;  // the answer's frame: raw[begin..end), its header's 0x55 possibly lost
   int pending;     // where the bytes still under way begin (a frame or a header not yet whole)
@@ -215,8 +234,14 @@ struct RcxReplyScan {
 
 // Finds the answer in raw[0..n): the first frame in the framing chosen by `complement` whose first
 // payload byte is `first` (0..255; -1 takes any frame that decodes), after a header 55 FF 00 or,
-// its 0x55 lost, FF 00 (not right after a 0x55). Bytes before a header are skipped, and so is a
-// header whose frame does not decode; a complete frame that is not the answer is dropped. A
+// its 0x55 lost, FF 00 (not right after a 0x55). A header without its 0x55 counts only where a
+// reply can begin: before any whole header was seen, or after a pause (`context->quiet_from`) that
+// came after the last one; never inside a frame whose header was seen, decoded or not, since a
+// frame's data, sent with their complements, can spell a whole reply after "FF 00". Bytes before a
+// header are skipped, and so is a header whose frame does not decode; a complete frame that is not
+// the answer is dropped, except that with a request in `context` (null: none) a complete request
+// frame (rcx_is_request_opcode) other than that request's own ends the scan with
+// RCX_OTHER_CONVERSATION. A
 // complement frame ends with the first pair that holds the checksum of the bytes before it (for
 // the answer: the frame of `capacity` payload bytes when there is one, else the longest); a plain
 // frame ends where the next header begins. `more_may_come` nonzero: bytes may still be on their
@@ -225,7 +250,8 @@ struct RcxReplyScan {
 // first RCX_BUFFER_SIZE bytes at most. Stores at most `capacity` payload bytes in `buf`; never
 // reads outside raw[0..n). Pure.
 RcxReplyScan rcx_scan_reply(const unsigned char* raw, int n, int first, unsigned char* buf,
-                            int capacity, int complement, int more_may_come);
+                            int capacity, int complement, int more_may_come,
+                            const RcxScanContext* context = nullptr);
 
 // Frames and writes one request, then (serial tower only) reads its echo for 100 ms. Returns `len`,
 // or RCX_BAD_ECHO (input purged) when fewer echo bytes than frame bytes came back. A write that
@@ -248,14 +274,20 @@ RcxStatus rcx_recv(TowerHandle port, unsigned char* buf, int capacity, int timeo
 
 // Sends `req` and reads its reply, up to `attempts` times without pause. Returns the payload count
 // of the first attempt that got its answer, else the failure of the last attempt (RCX_BAD_ECHO,
-// RCX_NO_RESPONSE or RCX_BAD_RESPONSE); with 0 attempts, 0.
+// RCX_NO_RESPONSE, RCX_BAD_RESPONSE or RCX_OTHER_CONVERSATION); with 0 attempts, 0.
 // Each attempt first drops the input already waiting: it belongs to no request of this attempt.
 // A frame is the answer only when its first payload byte is the complement of the request's
 // opcode, as every reply of the brick's firmware and of its ROM is. Any other complete frame (a
 // late reply to an earlier request, another RCX's message, an empty frame, the request itself
 // handed back) is dropped and reading goes on within the same time-out; bytes that make no frame
-// are skipped. An attempt that had to drop 16 frames fails with RCX_BAD_RESPONSE. A request of
-// length 0 has no opcode for a reply to name: its answer is the first frame that decodes.
+// are skipped. An attempt that had to drop 16 frames fails with RCX_BAD_RESPONSE. A request frame
+// that is not this request (complement framing), heard before the answer, means that another host
+// talks to its brick in range, whose reply would name this request too: no reply of that attempt
+// counts; it reads on until the line falls silent (so that the other brick's reply goes with it),
+// at most as long as an attempt takes otherwise, and fails with RCX_OTHER_CONVERSATION; the next
+// attempt repeats the request as it was (a retried block keeps its opcode, so the brick never
+// stores it twice). A request of length 0 has no opcode for a reply to name: its answer is the
+// first frame that decodes.
 RcxStatus sendrecv(TowerHandle port, const unsigned char* req, int len, unsigned char* reply,
                    int capacity, int timeout_ms, int attempts, int complement);
 

@@ -137,3 +137,30 @@ TEST(BeginDownload, RequestAndVerdicts) {
 }
 
 }  // namespace
+
+// What a block's exchange means: the ROM's "nothing stored" and another conversation are failures
+// of their own; every other status the firmware gives is accepted.
+TEST(BlockFailure, StatusesAndFailures) {
+  const std::string rom =
+      "The brick answers as a fresh brick's ROM (status 6, nothing stored): it lost its firmware, "
+      "most often to low batteries; put the firmware in again with quarnfirmdl, then the "
+      "program.\n";
+  struct Case {
+    RcxStatus result;
+    std::uint8_t status;
+    std::optional<std::string> line;
+  } cases[] = {
+      {2, 0, std::nullopt},
+      {2, 1, std::nullopt},
+      {2, 4, std::nullopt},
+      {2, 0xFF, std::nullopt},
+      {2, 6, rom},
+      {-3, 0, "Unexpected response from RCX whilst downloading: -3\n"},
+      {RCX_NO_RESPONSE, 0, "Unexpected response from RCX whilst downloading: -4\n"},
+      {RCX_OTHER_CONVERSATION, 0,
+       "Another tower is sending within range: move the towers apart, or wait until the other "
+       "download is done, and try again.\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(block_failure(c.result, c.status), c.line) << c.result << " " << int{c.status};
+}

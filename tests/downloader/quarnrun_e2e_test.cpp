@@ -52,6 +52,7 @@ const std::string kUsage =
     "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
     "                   usb:direct, usb:direct:N through libusb)\n"
     "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n"
     "      --           end the options (for a file name that begins with -)\n";
@@ -566,6 +567,70 @@ TEST_P(Failures, LateRepliesAreNeverTakenForALaterRequests) {
     const rcxsim::Log log = sim_->log();
     EXPECT_TRUE(log.download_complete);
     EXPECT_EQ(log.image, bytes);
+  }
+}
+
+// Three look-alikes of a block's reply "stored", each judged by what the brick holds: another
+// host's conversation in range (its request, then its brick's reply naming our block too), a
+// damaged frame whose data spell the reply without its 0x55, and a brick reset to its ROM, which
+// answers every block with status 6 and stores nothing.
+TEST_P(Failures, LookAlikeRepliesAreNotTheBricks) {
+  const bool usb = GetParam() == Link::usb;
+  const auto bytes = quarn_test::sample_image(450, ORDER_BE, 23);
+  const std::string file = image("lookalike", bytes);
+  const std::string rom_line =
+      "The brick answers as a fresh brick's ROM (status 6, nothing stored): it lost its firmware, "
+      "most often to low batteries; put the firmware in again with quarnfirmdl, then the "
+      "program.\n";
+  const std::string other_line =
+      "Another tower is sending within range: move the towers apart, or wait until the other "
+      "download is done, and try again.\n";
+  struct Case {
+    const char* name;
+    void (*apply)(rcxsim::Faults&);
+    int status;
+    std::string out;
+    std::size_t stored;  // bytes the brick holds at the end
+  } cases[] = {
+      {"another conversation at one try of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 2;
+         f.conversation_tries = 1;
+       },
+       0, "", 450},
+      {"another conversation at four tries of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 2;
+         f.conversation_tries = 4;
+       },
+       0, "", 450},
+      {"another conversation through every try of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 2;
+         f.conversation_tries = 1000;
+       },
+       1, other_line, 200},
+      {"a damaged frame spelling block 2's reply", [](rcxsim::Faults& f) { f.spelled_block = 2; },
+       0, "", 450},
+      {"the brick reset before block 2", [](rcxsim::Faults& f) { f.lose_firmware_block = 2; }, 1,
+       rom_line, 200},
+      {"the brick reset before block 0", [](rcxsim::Faults& f) { f.lose_firmware_block = 0; }, 1,
+       rom_line, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config;
+    config.pacing.usb_hold_ms_50 = usb;
+    c.apply(config.faults);
+    const auto r = download(GetParam(), file, config);
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const rcxsim::Log log = sim_->log();
+    EXPECT_EQ(log.image, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + c.stored));
+    EXPECT_EQ(log.download_complete, c.status == 0);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, expected_progress(bytes.size()));
+    }
   }
 }
 

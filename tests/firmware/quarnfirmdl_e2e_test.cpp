@@ -48,6 +48,7 @@ const std::string kUsage =
     "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
     "                   usb:direct, usb:direct:N through libusb)\n"
     "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n"
     "      --           end the options (for a file name that begins with -)\n";
@@ -425,6 +426,58 @@ TEST_P(Failures, ARefusedBlockIsSentAgainAndStoredOnce) {
     EXPECT_EQ(rom.blocks[i].opcode, 0x4D) << i;
     EXPECT_FALSE(rom.blocks[i].repeat) << i;
     EXPECT_EQ(rom.blocks[i].status, i < 3 ? 3 : 0) << i;
+  }
+}
+
+// Look-alikes of a block's reply "stored": another host's conversation in range, a damaged frame
+// that spells the reply without its 0x55, and a brick reset in the middle (its ROM forgot the
+// download: status 6), named as quarnrun names it.
+TEST_P(Failures, LookAlikeRepliesAreNotTheRoms) {
+  const std::string fw = firmware(450);
+  const Bytes image = quarn_firmware::sample_firmware(450);
+  struct Case {
+    const char* name;
+    void (*apply)(rcxsim::Faults&);
+    std::string err_tail;  // empty: the firmware goes in
+  } cases[] = {
+      {"another conversation at one try of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 1;
+         f.conversation_tries = 1;
+       },
+       ""},
+      {"another conversation through every try of block 2",
+       [](rcxsim::Faults& f) {
+         f.conversation_block = 1;
+         f.conversation_tries = 1000;
+       },
+       kProg +
+           ": no reply to block 2 of 3 after 5 tries (another conversation heard): another tower "
+           "is sending within range: move the towers apart, or wait until the other download is "
+           "done, and try again\n"},
+      {"a damaged frame spelling block 2's reply", [](rcxsim::Faults& f) { f.spelled_block = 1; },
+       ""},
+      {"the brick reset before block 2", [](rcxsim::Faults& f) { f.lose_firmware_block = 1; },
+       kProg +
+           ": block 2 of 3 refused with status 6: the brick answers as a fresh brick's ROM: it "
+           "was reset and lost the download, most often to low batteries; " +
+           kTryAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcxsim::Config config = rom_config();
+    c.apply(config.faults);
+    const auto r = download(GetParam(), fw, config);
+    const rcxsim::RomLog rom = sim_->log().rom;
+    if (c.err_tail.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+      EXPECT_TRUE(rom.unlocked);
+      EXPECT_EQ(rom.firmware, image);
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(last_line(r.err), c.err_tail) << r.err;
+      EXPECT_FALSE(rom.unlocked);
+    }
   }
 }
 

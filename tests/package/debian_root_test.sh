@@ -124,14 +124,14 @@ in_root dpkg -L quarn-tools | grep -q '/udev/rules.d/70-lego-usb-tower.rules$' |
 uid=$(as_user id -u)
 [ -n "$uid" ] && [ "$uid" -ne 0 ] || fail "the user's id is '$uid'"
 # Each starts (its libraries are all there) and answers --help with its usage, naming itself.
-for p in quarnrun quarnfirmdl emu-quarndump rcxsim quarn-mkimage quarn-mkfirmware quarn-demo; do
+for p in quarnrun quarnfirmdl quarn-doctor emu-quarndump rcxsim quarn-mkimage quarn-mkfirmware quarn-demo; do
   out=$(as_user "$p" --help 2>&1)
   status=$?
   [ "$status" -le 1 ] && [[ "$out" == *"$p"* ]] || fail "$p --help: status $status: $out"
 done
 # The programs that say their version say the package's.
 version=$(dpkg-deb -f "$deb" Version)
-for p in quarnrun quarnfirmdl emu-quarndump rcxsim quarn-demo; do
+for p in quarnrun quarnfirmdl quarn-doctor emu-quarndump rcxsim quarn-demo; do
   out=$(as_user "$p" --version 2>&1)
   [ "$out" = "$p (Quarn) $version" ] || fail "$p --version: '$out', not the package's $version"
 done

@@ -83,7 +83,7 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
 
 # --- Contents
-programs=(quarnrun quarnfirmdl emu-quarndump rcxsim quarn-mkimage quarn-mkfirmware quarn-demo)
+programs=(quarnrun quarnfirmdl quarn-doctor emu-quarndump rcxsim quarn-mkimage quarn-mkfirmware quarn-demo)
 launchers=(quarnlink emu-quarnlink quarnc quarnp quarnjc quarnjp)
 root=$work/root
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x" >&2; exit 1; }

@@ -482,6 +482,68 @@ TEST(Link, StrayFramesNoiseAndALostHeader) {
   }
 }
 
+// The three look-alikes of a reply: another conversation (the other host's request, then its
+// brick's reply, which names our block too), a damaged frame whose data spell the reply without
+// its 0x55, and a brick reset to its ROM, which answers a block with status 6 and stores nothing.
+TEST(Link, ConversationSpelledReplyAndLostFirmware) {
+  const Bytes data0 = sample_data(40, 4);
+  const Bytes data1 = sample_data(30, 5);
+  const Bytes block0 = complement_frame(block_message(0x45, 1, data0));
+  const Bytes block1 = complement_frame(block_message(0x4D, 0, data1));
+  const Bytes stored0 = complement_frame({0xBA, 0x00});
+  for (int tries : {1, 3}) {
+    SCOPED_TRACE(tries);
+    Config c = with_tower(TowerMode::usb);
+    c.faults.conversation_block = 0;
+    c.faults.conversation_tries = tries;
+    LinkDriver d(c);
+    for (int t = 0; t < tries; ++t) {
+      const Bytes back = d.exchange(block0);
+      // First the other host's request, a block of its own with our opcode, then its reply.
+      ASSERT_GT(back.size(), stored0.size());
+      const Bytes request(back.begin(), back.end() - static_cast<long>(stored0.size()));
+      const std::optional<Bytes> other = payload_of(request);
+      ASSERT_TRUE(other);
+      EXPECT_EQ((*other)[0], 0x45);
+      EXPECT_NE(request, block0);
+      EXPECT_EQ(Bytes(back.end() - static_cast<long>(stored0.size()), back.end()), stored0);
+      EXPECT_TRUE(d.link.log().image.empty());
+    }
+    EXPECT_EQ(d.exchange(block0), stored0);  // the retry is heard, and stored
+    EXPECT_EQ(d.link.log().image, data0);
+    EXPECT_EQ(d.link.log().conversations, tries);
+  }
+  {
+    Config c = with_tower(TowerMode::usb);
+    c.faults.spelled_block = 0;
+    LinkDriver d(c);
+    const Bytes back = d.exchange(block0);
+    EXPECT_FALSE(payload_of(back)) << "the frame is damaged";
+    const Bytes spelled = {0xFF, 0x00, 0xBA, 0x45, 0x00, 0xFF, 0xBA, 0x45};
+    EXPECT_NE(std::search(back.begin(), back.end(), spelled.begin(), spelled.end()), back.end());
+    EXPECT_TRUE(d.link.log().image.empty());
+    EXPECT_EQ(d.exchange(block0), stored0);
+    EXPECT_EQ(d.link.log().image, data0);
+    EXPECT_EQ(d.link.log().spelled_frames, 1);
+  }
+  {
+    Config c = with_tower(TowerMode::usb);
+    c.faults.lose_firmware_block = 1;
+    LinkDriver d(c);
+    EXPECT_EQ(d.exchange(block0), stored0);
+    EXPECT_FALSE(d.link.log().firmware_lost);
+    const Bytes nothing_stored = complement_frame({0xB2, 0x06});
+    EXPECT_EQ(d.exchange(block1), nothing_stored);
+    EXPECT_EQ(d.exchange(block1), nothing_stored);  // a retry meets the ROM as well
+    EXPECT_TRUE(d.link.log().firmware_lost);
+    EXPECT_EQ(d.link.log().image, data0);
+    EXPECT_FALSE(d.link.log().download_complete);
+    EXPECT_EQ(d.exchange(kAlive), kAliveReply);  // the ROM answers the ping
+    // and knows no begin-download request.
+    EXPECT_EQ(d.exchange(complement_frame({0x12, 0xCA, 0xF6})), Bytes{});
+  }
+}
+
 TEST(Link, ClientClosingLosesWhatWasOnItsWay) {
   Config c;
   c.pacing.baud = 2400;

@@ -112,6 +112,19 @@ TEST(Options, EachOptionSetsItsField) {
                 f.drop_reply_tries == 1 && f.refuse_block == 2 &&
                 f.old_firmware == OldFirmware::undeletable;
        }},
+      {{"--conversation", "4", "--conversation-prob=0.25", "--spelled-reply", "2,1",
+        "--spelled-reply-prob", "0.5", "--lose-firmware", "6"},
+       [](const Options& o) {
+         const Faults& f = o.config.faults;
+         return f.conversation_block == 4 && f.conversation_tries == 1 &&
+                f.conversation_prob == 0.25 && f.spelled_block == 2 && f.spelled_try == 1 &&
+                f.spelled_prob == 0.5 && f.lose_firmware_block == 6;
+       }},
+      {{"--conversation=0", "--conversation-tries=1000"},
+       [](const Options& o) {
+         return o.config.faults.conversation_block == 0 &&
+                o.config.faults.conversation_tries == 1000;
+       }},
       {{"--rom-drop-reply", "delete", "--brick", "rom", "--old-firmware=deletable"},
        [](const Options& o) {
          return o.config.rom_faults.drop_reply_step == RomStep::remove &&
@@ -131,6 +144,7 @@ TEST(Options, BadArgumentsGiveOneLine) {
     const char* error;
   } cases[] = {
       {{"--bogus"}, "unknown option --bogus"},
+      {{"--conversation-tries", "3"}, "option --conversation-tries needs --conversation"},
       {{"/dev/pts/3"}, "unexpected argument '/dev/pts/3'"},
       {{"--tower", "wifi"}, "bad value 'wifi' for --tower: expected serial, usb, dead or garbled"},
       {{"--brick"}, "option --brick needs a value: slow, fast, off or rom"},
@@ -195,6 +209,12 @@ TEST(Options, UsageNamesEveryOption) {
                            "--no-line-check",
                            "--drop-reply",
                            "--drop-tries",
+                           "--conversation",
+                           "--conversation-tries",
+                           "--conversation-prob",
+                           "--spelled-reply",
+                           "--spelled-reply-prob",
+                           "--lose-firmware",
                            "--checksum-fail",
                            "--silent-after",
                            "--drop-begin-reply",

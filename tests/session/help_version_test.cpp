@@ -16,6 +16,7 @@ const std::string kFirmdl = QUARNFIRMDL_PATH;
 const std::string kSim = RCXSIM_PATH;
 const std::string kMkimage = MKIMAGE_PATH;
 const std::string kMkfirmware = MKFIRMWARE_PATH;
+const std::string kDoctor = DOCTOR_PATH;
 
 // Should a program wrongly go on to a download, it finds neither a file nor a port it could
 // touch: the file names below do not exist and the port is a path that cannot.
@@ -99,6 +100,19 @@ TEST(HelpAndVersion, EachProgramAnswersOnTheRightStream) {
     cases.push_back(
         {maker, {"--version"}, OUT, 0, std::string(name) + " (Quarn) " + QUARN_VERSION + "\n"});
   }
+  const std::string doctor_usage = "usage: " + kDoctor + " [options]\n";
+  const std::vector<Case> doctor = {
+      {kDoctor, {"--help"}, OUT, 0, doctor_usage},
+      {kDoctor, {"-h", "--json"}, OUT, 0, doctor_usage},
+      {kDoctor, {"--version"}, OUT, 0, std::string("quarn-doctor (Quarn) ") + QUARN_VERSION + "\n"},
+      {kDoctor, {"--version=2"}, ERR, 1, kDoctor + ": unrecognized option --version=2\n"},
+      {kDoctor,
+       {"file.img"},
+       ERR,
+       1,
+       kDoctor + ": unexpected argument file.img (quarn-doctor takes options only)\n"},
+  };
+  cases.insert(cases.end(), doctor.begin(), doctor.end());
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args));
@@ -115,7 +129,7 @@ TEST(HelpAndVersion, EachProgramAnswersOnTheRightStream) {
 // has one form for every program.
 TEST(HelpAndVersion, HelpIsTheWholeUsageAndTheVersionOneLine) {
   const std::regex version_form(R"(\S+ \(Quarn\) [0-9]+\.[0-9]+\.[0-9]+\n)");
-  for (const std::string& program : {kRun, kFirmdl, kSim, kMkimage, kMkfirmware}) {
+  for (const std::string& program : {kRun, kFirmdl, kSim, kMkimage, kMkfirmware, kDoctor}) {
     SCOPED_TRACE(program);
     const auto help = run(program, {"--help"});
     EXPECT_EQ(run(program, {"-h"}).out, help.out);
@@ -130,7 +144,7 @@ TEST(HelpAndVersion, HelpIsTheWholeUsageAndTheVersionOneLine) {
 
 // Help or a version that cannot be written is a failure, told on standard error.
 TEST(HelpAndVersion, AnAnswerThatCannotBeWrittenFails) {
-  for (const std::string& program : {kRun, kFirmdl, kSim, kMkimage, kMkfirmware}) {
+  for (const std::string& program : {kRun, kFirmdl, kSim, kMkimage, kMkfirmware, kDoctor}) {
     for (const char* option : {"--help", "--version"}) {
       SCOPED_TRACE(program + " " + option);
       const auto r = quarn_test::run_process(

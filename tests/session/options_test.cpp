@@ -21,6 +21,7 @@ std::string summary(const ParseResult& r) {
   if (r.options.debug) s += "debug ";
   if (r.options.tty) s += "tty=" + *r.options.tty + " ";
   if (r.options.range) s += "range=" + std::to_string(r.options.range) + " ";
+  if (!r.options.record.empty()) s += "record=" + r.options.record + " ";
   if (!r.options.help && !r.options.version) s += "file=" + r.options.file;
   while (!s.empty() && s.back() == ' ')
     s.pop_back();
@@ -49,6 +50,12 @@ const OptionCase kCases[] = {
     {"help_alone",              {"--help"},                        "help"},
     {"help_any_operands",       {"-h", "a", "b", "--debug"},       "help"},
     {"version_alone",           {"--version"},                     "version"},
+    {"record_after_equals",     {"--record=run.rec", "p"},         "record=run.rec file=p"},
+    {"record_as_next",          {"--record", "run.rec", "p"},      "record=run.rec file=p"},
+    {"record_without_file",     {"--record="},                     "error: ./bin/quarnrun: --record needs a file name\n"},
+    {"record_abbreviated",      {"--rec=x", "p"},                  "error: ./bin/quarnrun: unrecognized option --rec=x\n"},
+    {"json_is_the_doctors",     {"--json", "p"},                   "error: ./bin/quarnrun: unrecognized option --json\n"},
+    {"pings_is_the_doctors",    {"--pings=3", "p"},                "error: ./bin/quarnrun: unrecognized option --pings=3\n"},
     {"version_with_options",    {"--debug", "--version", "p"},     "version debug"},
     {"help_and_version",        {"--version", "--help"},           "help version"},
     {"version_with_value",      {"--version=1", "p"},              "error: ./bin/quarnrun: unrecognized option --version=1\n"},
@@ -136,6 +143,7 @@ TEST(Options, UsageText) {
                "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
                "                   usb:direct, usb:direct:N through libusb)\n"
                "      --range=R    the USB tower's range through libusb: short, medium, long\n"
+               "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
                "  -h, --help       display this help and exit\n"
                "      --version    output version information and exit\n"
                "      --           end the options (for a file name that begins with -)\n");

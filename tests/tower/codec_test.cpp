@@ -389,6 +389,76 @@ TEST(RcxScanReply, FindsTheFrameThatNamesTheRequest) {
   EXPECT_EQ(scan.drops, RCX_MAX_DROPS);
 }
 
+// What only looks like the answer: a reply without its 0x55 counts where a reply can begin, never
+// inside a frame whose header was seen; another host's request (with the request waited on known)
+// ends the scan, since the reply after it is its brick's.
+TEST(RcxScanReply, ALookAlikeIsNotTheAnswer) {
+  // The block 45 01 00 02 00 11 22 33 waited on; its reply BA 00 ("stored").
+  const Bytes request = {0x45, 0x01, 0x00, 0x02, 0x00, 0x11, 0x22, 0x33};
+  const Bytes stored = {0x55, 0xFF, 0x00, 0xBA, 0x45, 0x00, 0xFF, 0xBA, 0x45};
+  const Bytes lost_55(stored.begin() + 1, stored.end());
+  // Another RCX's frame F7 FF BA 00 BA 9A whose checksum's complement is damaged: its data go as
+  // FF 00 BA 45 00 FF BA 45, the reply without its 0x55.
+  const Bytes spelled = {0x55, 0xFF, 0x00, 0xF7, 0x08, 0xFF, 0x00, 0xBA, 0x45,
+                         0x00, 0xFF, 0xBA, 0x45, 0x9A, 0x65, 0x7C, 0x82};
+  const Bytes late = {0x55, 0xFF, 0x00, 0xB2, 0x4D, 0x00, 0xFF, 0xB2, 0x4D};
+  // Another host's blocks with our opcode and with its twin (45 07 00 01 00 33 33; 4D ...).
+  const Bytes other = {0x55, 0xFF, 0x00, 0x45, 0xBA, 0x07, 0xF8, 0x00, 0xFF, 0x01,
+                       0xFE, 0x00, 0xFF, 0x33, 0xCC, 0x33, 0xCC, 0xB3, 0x4C};
+  const Bytes other_twin = {0x55, 0xFF, 0x00, 0x4D, 0xB2, 0x07, 0xF8, 0x00, 0xFF, 0x01,
+                            0xFE, 0x00, 0xFF, 0x33, 0xCC, 0x33, 0xCC, 0xBB, 0x44};
+  Bytes own(2 * request.size() + 5);
+  ASSERT_EQ(rcx_frame(request.data(), static_cast<int>(request.size()), 1, own.data(),
+                      static_cast<int>(own.size())),
+            static_cast<int>(own.size()));
+  const int after_spelled = static_cast<int>(spelled.size());
+  struct Case {
+    const char* name;
+    Bytes raw;
+    bool with_request;
+    int quiet_from;
+    RcxStatus status;
+  } cases[] = {
+      {"the reply without its 0x55 alone", lost_55, true, 0, 2},
+      {"a damaged frame spelling it", spelled, true, 0, RCX_NO_RESPONSE},
+      {"the same with the request unknown", spelled, false, 0, RCX_NO_RESPONSE},
+      {"a damaged frame, then the reply", join({spelled, stored}), true, 0, 2},
+      {"a damaged frame, a pause, then the reply without its 0x55", join({spelled, lost_55}), true,
+       after_spelled, 2},
+      {"a damaged frame, then the reply without its 0x55 and no pause", join({spelled, lost_55}),
+       true, 0, RCX_NO_RESPONSE},
+      {"a late reply, then the reply without its 0x55", join({late, lost_55}), true, 0,
+       RCX_NO_RESPONSE},
+      {"another host's request, then its brick's reply", join({other, stored}), true, 0,
+       RCX_OTHER_CONVERSATION},
+      {"another host's request in the twin opcode", join({other_twin, stored}), true, 0,
+       RCX_OTHER_CONVERSATION},
+      {"the same with the request unknown", join({other, stored}), false, 0, 2},
+      {"our own request handed back, then the reply", join({own, stored}), true, 0, 2},
+      {"the reply, then another host's request", join({stored, other}), true, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RcxScanContext context;
+    if (c.with_request) {
+      context.request = request.data();
+      context.request_len = static_cast<int>(request.size());
+    }
+    context.quiet_from = c.quiet_from;
+    unsigned char buf[2] = {};
+    const RcxReplyScan scan =
+        rcx_scan_reply(c.raw.data(), static_cast<int>(c.raw.size()), 0xBA, buf, 2, 1, 0, &context);
+    EXPECT_EQ(scan.status, c.status);
+    if (c.status >= 0) check_answer(c.raw, scan, 0xBA, buf, 2, 1);
+  }
+  // Plain framing too: a damaged frame's data spell 55 FF 00 BA 00 BA without its 0x55.
+  const Bytes plain_spelled = {0x55, 0xFF, 0x00, 0xF7, 0xFF, 0x00, 0xBA, 0x00, 0xBA};
+  unsigned char buf[2] = {};
+  const RcxReplyScan scan = rcx_scan_reply(
+      plain_spelled.data(), static_cast<int>(plain_spelled.size()), 0xBA, buf, 2, 0, 0, nullptr);
+  EXPECT_LT(scan.status, 0);
+}
+
 // Noise around a reply never hides it, and noise alone, however it falls, never makes a frame
 // that is taken for the answer unless it is one.
 TEST(RcxScanReply, NoiseNeverMakesAWrongAnswer) {

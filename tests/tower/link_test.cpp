@@ -379,6 +379,34 @@ TEST_F(LinkTest, SeventeenLateRepliesFailTheAttemptAndTheRetryGetsTheAnswer) {
   rcx_close(h);
 }
 
+// Another host's block request (its own number and data, our opcode), then its brick's reply,
+// which names our block as well: nothing of that attempt counts, and the retry repeats the block
+// as it was. Through every attempt it fails with its own status.
+TEST_F(LinkTest, AnotherConversationFailsTheAttemptAndTheRetryRepeatsTheBlock) {
+  const unsigned char block[] = {0x45, 0x00, 0x00, 0x01, 0x00, 0xAA, 0xAA};
+  const Bytes echo(2 * sizeof block + 5, 0x00);
+  // 45 07 00 01 00 33 33: the other host's block 7 with the one data byte 33; checksum B3.
+  const Bytes other = {0x55, 0xFF, 0x00, 0x45, 0xBA, 0x07, 0xF8, 0x00, 0xFF, 0x01,
+                       0xFE, 0x00, 0xFF, 0x33, 0xCC, 0x33, 0xCC, 0xB3, 0x4C};
+  const Bytes stored = {0x55, 0xFF, 0x00, 0xBA, 0x45, 0x00, 0xFF, 0xBA, 0x45};
+  Pty pty;
+  TowerHandle h = rcx_open(pty.slave(), 0);
+  unsigned char reply[2] = {};
+  {
+    ScriptedTower tower(pty, echo.size(), {cat({echo, other, stored}), cat({echo, stored})});
+    EXPECT_EQ(sendrecv_expect(h, block, sizeof block, reply, 2, 2, 200, 5, 1), 2);
+    const Bytes heard = tower.heard();
+    ASSERT_EQ(heard.size(), 2 * echo.size());  // sent twice, the same frame both times
+    EXPECT_EQ(Bytes(heard.begin(), heard.begin() + 19), Bytes(heard.begin() + 19, heard.end()));
+  }
+  {
+    ScriptedTower tower(pty, echo.size(), {cat({echo, other, stored}), cat({echo, other, stored})});
+    EXPECT_EQ(sendrecv_expect(h, block, sizeof block, reply, 2, 2, 200, 2, 1),
+              RCX_OTHER_CONVERSATION);
+  }
+  rcx_close(h);
+}
+
 TEST_F(LinkTest, ABlockReplyWithoutItsStatusByteIsTriedAgain) {
   // Block 0 with the one data byte AA: opcode, number, length, data, checksum.
   const unsigned char block[] = {0x45, 0x00, 0x00, 0x01, 0x00, 0xAA, 0xAA};
@@ -421,7 +449,8 @@ TEST(RcxStrerror, EveryCodeAndTheRest) {
       {RCX_BAD_RESPONSE, "bad response from rcx"},
       {1, "unknown error"},
       {3, "unknown error"},
-      {-6, "unknown error"},
+      {RCX_OTHER_CONVERSATION, "another conversation heard"},
+      {-7, "unknown error"},
       {INT_MIN, "unknown error"},
       {INT_MAX, "unknown error"},
   };

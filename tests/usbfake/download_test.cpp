@@ -216,6 +216,41 @@ TEST_F(UsbDownloadTest, RepliesThatLostTheirLeading55AreStillFound) {
   }
 }
 
+// Look-alikes of a block's reply "stored" through the direct path: another host's conversation,
+// a damaged frame spelling the reply without its 0x55, a brick reset to its ROM. Each run is
+// judged by what the brick holds.
+TEST_F(UsbDownloadTest, LookAlikeRepliesAreNotTheBricks) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fake;
+    int status;
+    const char* says;  // in the failure's line
+  } cases[] = {
+      {"another conversation at one try", {"--conversation", "1"}, 0, ""},
+      {"another conversation at every try",
+       {"--conversation", "1", "--conversation-tries", "1000"},
+       1,
+       "nother tower is sending within range"},
+      {"a damaged frame spelling the reply", {"--spelled-reply", "1"}, 0, ""},
+      {"the brick reset", {"--lose-firmware", "1"}, 1, "brick answers as a fresh brick's ROM"},
+  };
+  for (const Case& c : cases) {
+    for (Program p : {Program::quarnrun, Program::quarnfirmdl}) {
+      const Download d = run(p, with(kQuick, c.fake));
+      const std::string where = std::string(c.what) + ", " + name_of(p);
+      EXPECT_EQ(d.process.exit_status, c.status) << where << "\n" << d.process.err;
+      if (c.status == 0) {
+        EXPECT_EQ(d.brick, file_of(p)) << where;
+      } else {
+        EXPECT_NE(d.brick, file_of(p)) << where;
+        EXPECT_NE((d.process.out + d.process.err).find(c.says), std::string::npos)
+            << where << "\n"
+            << d.process.out << d.process.err;
+      }
+    }
+  }
+}
+
 // quarnfirmdl --fast: the stub at 2400 baud, then the tower at 4800 both ways for the rest (the
 // brick hears nothing else once its stub ran), and back to 2400 at the end.
 TEST_F(UsbDownloadTest, FastFirmwareThroughTheDirectPath) {

@@ -769,6 +769,44 @@ TEST_F(ZippedUsb, ADllInTheCurrentFolderIsNotLoaded) {
   EXPECT_NE(lf_lines(r.err).find(": cannot load libusb-1.0.dll,"), std::string::npos) << r.err;
 }
 
+// ---- quarn-doctor.exe -------------------------------------------------------------------------
+
+// The doctor under Wine, on the serial tower through the simulator's COM port: the ready brick,
+// and one whose layer fails, in words and in the JSON object.
+TEST_F(Quarnrun, TheDoctorNamesTheLayerThatFails) {
+  const std::string missing = missing_files(kWinBin, {"quarn-doctor.exe"}, "make windows");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  rcxsim::Config fresh;
+  fresh.brick = rcxsim::BrickMode::rom;
+  struct Case {
+    const char* what;
+    rcxsim::Config config;
+    const char* verdict;
+    const char* line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"ready",
+       {},
+       "\"verdict\": \"ok\", \"brick\": \"quarn\"",
+       "verdict:  ready: the brick waits for a program over a good link (quarnrun)\n",
+       0},
+      {"fresh ROM", fresh, "\"verdict\": \"firmware\", \"brick\": \"rom\"",
+       "firmware: FAILED  the brick's ROM 3.1 answers: there is no firmware\n", 1},
+  };
+  for (const Case& c : cases) {
+    auto r = run_exe("quarn-doctor.exe", {"--tty=@COM", "--pings=5", "--json"}, c.config, {});
+    EXPECT_EQ(r.exit_status, c.status) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(lf_lines(r.out).rfind(std::string("{") + c.verdict, 0), 0u) << c.what << "\n"
+                                                                          << r.out;
+    r = run_exe("quarn-doctor.exe", {"--tty=@COM", "--pings=5"}, c.config, {});
+    EXPECT_EQ(r.exit_status, c.status) << c.what;
+    EXPECT_NE(lf_lines(r.out).find(c.line), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(sim_->log().begin_downloads, 0) << c.what;
+    EXPECT_EQ(sim_->log().rom.deletes, 0) << c.what;
+  }
+}
+
 // ---- quarnfirmdl.exe --------------------------------------------------------------------------
 
 class Quarnfirmdl : public Quarnrun {

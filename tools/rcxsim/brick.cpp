@@ -10,7 +10,7 @@ std::uint8_t reply_opcode(std::uint8_t opcode) {
 }  // namespace
 
 std::optional<Bytes> Brick::handle(const Bytes& request, Framing framing, Log& log) {
-  stray_ = false;
+  in_place_ = InPlace::nothing;
   if (request.empty()) return std::nullopt;
   const std::uint8_t command = command_of(request[0]);
   if (command == kOpBlockA && !count_try(request[0], log)) return std::nullopt;
@@ -66,7 +66,23 @@ bool Brick::count_try(std::uint8_t opcode, Log& log) {
   }
   if (current_index_ == faults_.stray_block && current_try_ == faults_.stray_try) {
     ++log.lost_requests;
-    stray_ = true;
+    in_place_ = InPlace::stray;
+    return false;
+  }
+  if (current_index_ == faults_.conversation_block && current_try_ < faults_.conversation_tries) {
+    ++log.lost_requests;
+    in_place_ = InPlace::conversation;
+    return false;
+  }
+  if (current_index_ == faults_.spelled_block && current_try_ == faults_.spelled_try) {
+    ++log.lost_requests;
+    in_place_ = InPlace::spelled;
+    return false;
+  }
+  if (faults_.lose_firmware_block >= 0 && current_index_ >= faults_.lose_firmware_block) {
+    // Heard, but by the ROM: the caller hands it on.
+    firmware_lost_ = true;
+    log.firmware_lost = true;
     return false;
   }
   return true;
@@ -79,7 +95,7 @@ void Brick::unheard(const Bytes& request, Log& log) {
     count_try(request[0], log);
     log.lost_requests = lost;
   }
-  stray_ = false;
+  in_place_ = InPlace::nothing;
 }
 
 std::optional<Bytes> Brick::begin_download(const Bytes& request, Framing framing, Log& log) {

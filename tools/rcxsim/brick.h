@@ -21,9 +21,13 @@ class Brick {
   // Handles one decoded request and records it in `log`. Returns the reply frame, already framed
   // in `framing` (the framing the request came in), or nothing when the brick stays silent.
   std::optional<Bytes> handle(const Bytes& request, Framing framing, Log& log);
-  // Whether the request last handled went unheard for the stray fault, so that a stray frame
-  // belongs where its reply would have been.
-  bool stray() const { return stray_; }
+  // What the line carries in the place of the reply to the request last handled, when a fault
+  // took that request unheard.
+  enum class InPlace { nothing, stray, conversation, spelled };
+  InPlace in_place() const { return in_place_; }
+  // The lose_firmware fault struck at the request last handled: the brick is back in its ROM,
+  // which is to answer that request and every one after it.
+  bool firmware_lost() const { return firmware_lost_; }
   // A request the brick did not hear for a fault of the line: it still counts as a try.
   void unheard(const Bytes& request, Log& log);
 
@@ -35,7 +39,8 @@ class Brick {
   void start_download(Log& log);
 
   Faults faults_;
-  bool stray_ = false;
+  InPlace in_place_ = InPlace::nothing;
+  bool firmware_lost_ = false;
   // One download: from a begin-download request (or the first block) to the next.
   bool begun_ = false;
   bool silent_ = false;  // the silent_after_blocks fault has struck; sticks until reset

@@ -29,6 +29,18 @@ Bytes encode_reply(const Bytes& payload, Framing framing) {
   return frame;
 }
 
+Bytes encode_request(const Bytes& payload, Framing framing) {
+  if (framing == Framing::complement) return encode_reply(payload, framing);
+  Bytes frame = {kPlainHeader};
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : payload) {
+    frame.push_back(b);
+    sum = static_cast<std::uint8_t>(sum + b);
+  }
+  frame.push_back(sum);
+  return frame;
+}
+
 int request_length(const std::uint8_t* payload, std::size_t n) {
   if (n == 0) return 0;
   switch (command_of(payload[0])) {

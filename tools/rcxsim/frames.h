@@ -35,6 +35,10 @@ constexpr std::uint8_t command_of(std::uint8_t opcode) {
 // payload mod 256), each followed by its complement in complement framing.
 Bytes encode_reply(const Bytes& payload, Framing framing);
 
+// The request frame for `payload`, as a host sends it: like a reply in complement framing; in
+// plain framing FF, the payload and its sum.
+Bytes encode_request(const Bytes& payload, Framing framing);
+
 // How long the request that starts with payload[0..n) is, in payload bytes: 0 while more bytes are
 // needed to tell, -1 for an opcode the brick does not know or a block longer than kMaxBlockData.
 int request_length(const std::uint8_t* payload, std::size_t n);

@@ -27,6 +27,14 @@ bool few_one_bits(std::uint8_t byte) {
 }
 constexpr std::uint64_t kLineNoiseSeed = 0x6C696E65;  // apart from the faults' dice
 
+// The firmware's faults. With BrickMode::rom the loss of the firmware is the ROM's download's
+// (link_rom.cpp), never the Quarn firmware's that an unlock starts.
+Faults firmware_faults(const Config& config) {
+  Faults f = config.faults;
+  if (config.brick == BrickMode::rom) f.lose_firmware_block = -1;
+  return f;
+}
+
 }  // namespace
 
 std::uint64_t Random::next() {
@@ -77,7 +85,7 @@ Link::Link(const Config& config)
     : config_(config),
       random_(config.faults.seed),
       line_noise_(config.faults.seed ^ kLineNoiseSeed),
-      brick_(config.faults),
+      brick_(firmware_faults(config)),
       line_(initial_line(config)),
       brick_parser_(line_.complements ? Framing::complement : Framing::plain,
                     config.brick == BrickMode::rom ? rom_request_length : request_length),
@@ -158,10 +166,33 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
       send_stray(request, framing, at);
       continue;
     }
+    // The other two only where they do harm: a block's reply says "stored".
+    const bool block_request = !request.empty() && command_of(request[0]) == kOpBlockA;
+    if (block_request && random_.chance(faults.conversation_prob)) {
+      unheard(request);
+      send_conversation(request, framing, at);
+      continue;
+    }
+    const bool ping = !request.empty() && command_of(request[0]) == kOpAlive;
+    if (ping && random_.chance(faults.conversation_ping_prob)) {
+      unheard(request);
+      send_ping_conversation(request, framing, at);
+      continue;
+    }
+    if (block_request && random_.chance(faults.spelled_prob)) {
+      unheard(request);
+      send_spelled(request, framing, at);
+      continue;
+    }
     if (rom_ && rom_request(request, at)) continue;
     const long long blocks_before = log_.blocks_seen;
     const int lost_before = log_.lost_requests;
     std::optional<Bytes> reply = brick_.handle(request, framing, log_);
+    if (brick_.firmware_lost()) {
+      lose_firmware();
+      rom_request(request, at);
+      continue;
+    }
     const bool new_block = log_.blocks_seen > blocks_before;
     if (new_block) {
       const BlockSeen& b = log_.blocks.back();
@@ -174,9 +205,18 @@ void Link::receive_byte(std::uint8_t byte, Clock::time_point at, bool line_ok) {
                         : "");
       say(line, {});
     }
-    if (brick_.stray()) {
-      send_stray(request, framing, at);
-      continue;
+    switch (brick_.in_place()) {
+      case Brick::InPlace::nothing:
+        break;
+      case Brick::InPlace::stray:
+        send_stray(request, framing, at);
+        continue;
+      case Brick::InPlace::conversation:
+        send_conversation(request, framing, at);
+        continue;
+      case Brick::InPlace::spelled:
+        send_spelled(request, framing, at);
+        continue;
     }
     if (log_.lost_requests > lost_before) say("request never heard", {});
     if (!reply) {
@@ -253,7 +293,83 @@ void Link::unheard(const Bytes& request) {
     rom_try(request);
   } else {
     brick_.unheard(request, log_);
+    // Counting the try may have found the brick reset: the next request meets its ROM.
+    if (brick_.firmware_lost() && !rom_) lose_firmware();
   }
+}
+
+void Link::lose_firmware() {
+  // FIRMWARE.md: a brick that loses its firmware (low batteries, a knock) is back in its ROM, which
+  // answers a block with status 6 and stores nothing; it knows only its own requests.
+  say("the brick was reset: its firmware is gone, its ROM answers from now on", {});
+  log_.firmware_lost = true;
+  RomFaults fresh;
+  fresh.strict_pause = config_.rom_faults.strict_pause;
+  rom_.emplace(fresh);
+  brick_parser_ = RequestParser(framing(), rom_request_length);
+}
+
+void Link::send_conversation(const Bytes& request, Framing framing, Clock::time_point request_end) {
+  // Another host sends its own block with the opcode ours has (both downloads alternate the same
+  // two), and its brick answers it: that reply names our request as well, and only the request
+  // heard before it tells the two conversations apart.
+  const std::uint8_t opcode = request[0];
+  Bytes other;
+  do {
+    const std::uint16_t number = static_cast<std::uint16_t>(random_.next());
+    const std::uint8_t length = static_cast<std::uint8_t>(4 + random_.next() % 13);
+    other = {opcode, static_cast<std::uint8_t>(number & 0xFF),
+             static_cast<std::uint8_t>(number >> 8), length, 0x00};
+    std::uint8_t sum = 0;
+    for (int i = 0; i < length; ++i) {
+      other.push_back(static_cast<std::uint8_t>(random_.next()));
+      sum = static_cast<std::uint8_t>(sum + other.back());
+    }
+    other.push_back(sum);
+  } while (other == request);
+  ++log_.conversations;
+  say("request never heard; another host's request and its brick's reply come instead", other);
+  send_reply(encode_request(other, framing), request_end, Clock::duration::zero(), false);
+  send_reply(encode_reply({static_cast<std::uint8_t>(~opcode), 0x00}, framing), request_end,
+             Clock::duration::zero(), false);
+}
+
+void Link::send_ping_conversation(const Bytes& request, Framing framing,
+                                  Clock::time_point request_end) {
+  // Another host pings its brick as we ping ours: its request is ours byte for byte, and its
+  // brick's answer names ours as well. Only the request heard before the answer, which our serial
+  // tower's echo has already given us once, tells that this one is not ours.
+  ++log_.conversations;
+  say("ping never heard; another host's ping and its brick's answer come instead", request);
+  send_reply(encode_request(request, framing), request_end, Clock::duration::zero(), false);
+  send_reply(encode_reply({static_cast<std::uint8_t>(~request[0])}, framing), request_end,
+             Clock::duration::zero(), false);
+}
+
+void Link::send_spelled(const Bytes& request, Framing framing, Clock::time_point request_end) {
+  // A frame of something else (another RCX's message) whose data, as they go on the line, hold the
+  // reply "stored" without its 0x55, and that is damaged, so that it decodes as nothing.
+  const std::uint8_t answer = static_cast<std::uint8_t>(~request[0]);
+  Bytes frame;
+  if (framing == Framing::complement) {
+    // Data F7 FF ~op 00 ~op go as F7 08 FF 00 ~op op 00 FF ~op op: header, reply opcode, status
+    // 0, checksum. A byte that does not close the frame early as its checksum would, then the
+    // frame's checksum with its complement damaged.
+    Bytes payload = {0xF7, 0xFF, answer, 0x00, answer};
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : payload)
+      sum = static_cast<std::uint8_t>(sum + b);
+    payload.push_back(static_cast<std::uint8_t>(sum ^ 0x5A));
+    frame = encode_reply(payload, framing);
+    frame.back() ^= 0x01;
+  } else {
+    // Plain data F7 FF 00 ~op 00 ~op, cut off there: no checksum of its own makes it whole, and
+    // its end reads as the reply 55 FF 00 ~op 00 ~op without its 0x55.
+    frame = {0x55, 0xFF, 0x00, 0xF7, 0xFF, 0x00, answer, 0x00, answer};
+  }
+  ++log_.spelled_frames;
+  say("request never heard; a damaged frame spelling its reply comes instead", frame);
+  send_reply(frame, request_end, Clock::duration::zero(), false);
 }
 
 void Link::send_stray(const Bytes& request, Framing framing, Clock::time_point request_end) {

@@ -113,6 +113,11 @@ class Link {
   // A request the brick did not hear, and what the host gets in its reply's place.
   void unheard(const Bytes& request);
   void send_stray(const Bytes& request, Framing framing, Clock::time_point request_end);
+  void send_conversation(const Bytes& request, Framing framing, Clock::time_point request_end);
+  void send_ping_conversation(const Bytes& request, Framing framing, Clock::time_point request_end);
+  void send_spelled(const Bytes& request, Framing framing, Clock::time_point request_end);
+  // The brick was reset: its ROM takes every request from now on.
+  void lose_firmware();
   // Puts on the line every reply the brick sends by `t`, each from its own time.
   void release_replies(Clock::time_point t);
   void say(const std::string& what, const Bytes& bytes);
@@ -128,7 +133,7 @@ class Link {
   Framing framing() const { return line_.complements ? Framing::complement : Framing::plain; }
   // Counts the host's tries of the ROM's blocks, as Brick does the firmware's, and tells which
   // fault takes this one.
-  enum class Taken { no, lost, stray };
+  enum class Taken { no, lost, stray, conversation, spelled };
   Taken rom_try(const Bytes& request);
   Clock::duration rom_lateness(const Bytes& request) const;
 

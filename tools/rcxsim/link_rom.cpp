@@ -37,6 +37,9 @@ Link::Taken Link::rom_try(const Bytes& request) {
   if (rom_block_index_ == f.lost_request_block && rom_block_try_ == f.lost_request_try)
     return Taken::lost;
   if (rom_block_index_ == f.stray_block && rom_block_try_ == f.stray_try) return Taken::stray;
+  if (rom_block_index_ == f.conversation_block && rom_block_try_ < f.conversation_tries)
+    return Taken::conversation;
+  if (rom_block_index_ == f.spelled_block && rom_block_try_ == f.spelled_try) return Taken::spelled;
   return Taken::no;
 }
 
@@ -73,14 +76,36 @@ bool Link::rom_request(const Bytes& request, Clock::time_point at) {
   }
   // What the line's faults take, the ROM never hears: no pause is owed for it, nothing is done.
   const Taken taken = rom_try(request);
-  if (taken != Taken::no) {
-    if (taken == Taken::stray) {
-      send_stray(request, framing(), at);
-    } else {
+  switch (taken) {
+    case Taken::no:
+      break;
+    case Taken::lost:
       say("request never heard", {});
-    }
+      break;
+    case Taken::stray:
+      send_stray(request, framing(), at);
+      break;
+    case Taken::conversation:
+      send_conversation(request, framing(), at);
+      break;
+    case Taken::spelled:
+      send_spelled(request, framing(), at);
+      break;
+  }
+  if (taken != Taken::no) {
     ++log_.lost_requests;
     return true;
+  }
+  const Faults& f = config_.faults;
+  if (f.lose_firmware_block >= 0 && !log_.firmware_lost &&
+      command_of(request[0]) == kRomBlockCommand && rom_block_index_ >= f.lose_firmware_block) {
+    // The brick reset in the middle of the firmware's download: a fresh ROM, with no download in
+    // progress, takes this block.
+    say("the brick was reset: its ROM starts afresh", {});
+    log_.firmware_lost = true;
+    RomFaults fresh;
+    fresh.strict_pause = config_.rom_faults.strict_pause;
+    rom_.emplace(fresh);
   }
   // `at` is when the frame's last byte arrived; the ROM's pause counts to the start of its first.
   log.request_frame_bytes += frame_bytes;

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "common/version.h"
 #include "tools/rcxsim/options.h"
 #include "tools/rcxsim/rcxsim.h"
+#include "tools/rcxsim/replay.h"
 #include "tools/rcxsim/report.h"
 
 namespace {
@@ -93,6 +96,30 @@ bool close_records(Records& r) {
   return !r.failed;
 }
 
+// rcxsim --replay: the record's side of a run, then one line on how the run kept to it.
+int replay_record(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", g_program, path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const rcxsim::ParsedRecord record = rcxsim::parse_record(text.str());
+  if (!record.ok) {
+    std::fprintf(stderr, "%s: %s: %s\n", g_program, path.c_str(), record.error.c_str());
+    return 1;
+  }
+  // A client that stops writing for this long has ended its run.
+  constexpr int kIdleMs = 5000;
+  const rcxsim::ReplayResult r = rcxsim::replay(record, kIdleMs, [](const std::string& slave) {
+    std::printf("%s\n", slave.c_str());
+    std::fflush(stdout);
+  });
+  std::fprintf(stderr, "%s: %s\n", g_program, r.message.c_str());
+  return r.followed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +134,7 @@ int main(int argc, char** argv) {
   rcxsim::Options options = parsed.options;
   if (options.help) return answer_on_stdout(g_program, rcxsim::usage_text(g_program));
   if (options.version) return answer_on_stdout(g_program, version_line("rcxsim") + "\n");
+  if (!options.replay.empty()) return replay_record(options.replay);
 
   // A file that cannot be written is better told now than after a download.
   Records records;

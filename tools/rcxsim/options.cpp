@@ -183,6 +183,21 @@ const std::vector<Valued>& valued() {
       {"--stray", "K,M: a block index and a try from 0",
        integers({{[](Options& o) -> int& { return o.config.faults.stray_block; }, 0, kMaxInt},
                  {[](Options& o) -> int& { return o.config.faults.stray_try; }, 0, kMaxInt}})},
+      {"--conversation", "a block index",
+       integer([](Options& o) -> int& { return o.config.faults.conversation_block; }, 0, kMaxInt)},
+      {"--conversation-tries", "a count of tries",
+       integer([](Options& o) -> int& { return o.config.faults.conversation_tries; }, 0, kMaxInt)},
+      {"--conversation-prob", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.conversation_prob; })},
+      {"--conversation-ping-prob", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.conversation_ping_prob; })},
+      {"--spelled-reply", "K,M: a block index and a try from 0",
+       integers({{[](Options& o) -> int& { return o.config.faults.spelled_block; }, 0, kMaxInt},
+                 {[](Options& o) -> int& { return o.config.faults.spelled_try; }, 0, kMaxInt}})},
+      {"--spelled-reply-prob", "a probability from 0 to 1",
+       probability([](Options& o) -> double& { return o.config.faults.spelled_prob; })},
+      {"--lose-firmware", "a block index",
+       integer([](Options& o) -> int& { return o.config.faults.lose_firmware_block; }, 0, kMaxInt)},
       {"--stray-prob", "a probability from 0 to 1",
        probability([](Options& o) -> double& { return o.config.faults.stray_prob; })},
       {"--noise-before-reply", "a count of bytes from 0 to 64",
@@ -208,6 +223,11 @@ const std::vector<Valued>& valued() {
       {"--log-out", "a file name",
        [](Options& o, const std::string& v) {
          o.log_out = v;
+         return !v.empty();
+       }},
+      {"--replay", "a record's file name",
+       [](Options& o, const std::string& v) {
+         o.replay = v;
          return !v.empty();
        }},
       {"--firmware-out", "a file name",
@@ -252,6 +272,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   Options& o = result.options;
   bool drop_tries_given = false;
   bool rom_tries_given = false;
+  bool conversation_tries_given = false;
   std::string rom_option;  // the first option that only a brick in ROM mode takes
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -284,6 +305,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       }
       if (name == "--drop-tries") drop_tries_given = true;
       if (name == "--rom-drop-tries") rom_tries_given = true;
+      if (name == "--conversation-tries") conversation_tries_given = true;
       known = true;
     }
     if (known &&
@@ -300,6 +322,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     o.config.faults.drop_reply_tries = 1;
   if (drop_tries_given && o.config.faults.drop_reply_block < 0) {
     result.error = "option --drop-tries needs --drop-reply";
+    return result;
+  }
+  if (o.config.faults.conversation_block >= 0 && !conversation_tries_given)
+    o.config.faults.conversation_tries = 1;
+  if (conversation_tries_given && o.config.faults.conversation_block < 0) {
+    result.error = "option --conversation-tries needs --conversation";
     return result;
   }
   if (rom_tries_given && o.config.rom_faults.drop_reply_step == RomStep::none) {
@@ -358,6 +386,22 @@ each time the host sends a block, heard or not):
                         its reply would have been (another RCX's message, or a reply-shaped
                         frame naming no request of the host's)
   --stray-prob P        likewise for each request, with probability P
+  --conversation K      another conversation in range: the brick never hears block K...
+  --conversation-tries N
+                        ...for its first N tries (default 1; a large number: always), and in
+                        place of each reply comes another host's block request with the same
+                        opcode, then its brick's reply, which names the request as ours would
+  --conversation-prob P likewise for each block request, with probability P
+  --conversation-ping-prob P
+                        likewise for each alive ping: the other host's ping (our bytes) and
+                        its brick's answer come in place of our brick's answer
+  --spelled-reply K,M   the brick never hears try M of block K, and a damaged frame comes in its
+                        reply's place whose data spell that reply without its 0x55
+  --spelled-reply-prob P
+                        likewise for each block request, with probability P
+  --lose-firmware K     the brick is reset just before block K (low batteries): its firmware is
+                        gone and its ROM answers from then on (status 6 to a block, nothing
+                        stored); with --brick rom, the ROM forgets its download there
   --noise-before-reply N
                         N random bytes come on the line before every reply (0 to 64)
   --lose-header P       the tower loses a reply's leading 0x55 with probability P, as a USB
@@ -372,7 +416,8 @@ A late reply holds back every reply after it: the brick answers one request at a
 The ROM (--brick rom) does not act on the same opcode twice in a row: a repeat is answered with
 the reply the first one got (lost or not), and nothing is done again; an alive ping clears that.
 It wants 30 ms from the end of its reply to the next request; sooner ones are counted, and lost
-with --rom-strict-pause. --late-reply, --lost-request and --stray count the firmware's blocks
+with --rom-strict-pause. --late-reply, --lost-request, --stray, --conversation, --spelled-reply
+and --lose-firmware count the firmware's blocks
 there, --late-ping delays the ROM's answers to pings, and the random faults act on it too. Its
 own faults (block indices count the firmware's blocks from 0):
   --rom-drop-reply STEP lose the reply to STEP: alive, versions, delete, start, unlock, or K,
@@ -418,6 +463,12 @@ Program:
   --firmware-out FILE   write the firmware the ROM unlocked (the bytes from 0x8000, as many as
                         were downloaded) when it unlocks, and at exit; FILE is emptied at start
                         and stays empty while nothing was unlocked
+  --replay FILE         play the tower's and the brick's side of a record (--record of
+                        quarnrun, quarnfirmdl or quarn-doctor) instead of simulating: the
+                        bytes read after each write come back once the client wrote the same;
+                        exit status 0 when the run followed the record to its end, 1 (with the
+                        line where it parted) when it wrote anything else. The other options
+                        of the line and the brick do not apply
   -h, --help            print this text and exit
   --version             print the version and exit
 

@@ -17,6 +17,7 @@ struct Options {
   std::string image_out;     // where to write the assembled image; empty: nowhere
   std::string log_out;       // where to write one line per block seen; empty: nowhere
   std::string firmware_out;  // where to write the firmware the ROM unlocked; empty: nowhere
+  std::string replay;        // a record to play instead of simulating; empty: simulate
 };
 
 struct ParsedOptions {

@@ -67,6 +67,26 @@ struct Faults {
   int noise_before_reply = 0;     // this many random bytes come on the line before every reply
   double lose_header_prob = 0.0;  // probability that a reply's leading 0x55 is lost in the tower
                                   //   (a USB tower's habit)
+  // Another conversation in range (a second host and brick in the room): the brick never hears
+  // this block's first `conversation_tries` tries, and in place of each reply comes the other
+  // host's request (a block with this block's opcode, its own number and data) and then its
+  // brick's reply, which names our request as well (its opcode's complement, status 0).
+  int conversation_block = -1;
+  int conversation_tries = 0;
+  double conversation_prob = 0.0;  // likewise for each block request, with probability P
+  // Likewise for each alive ping, with probability P: the other host's ping (the same bytes as
+  // ours) and its brick's answer, which names ours too, come in place of our brick's answer.
+  double conversation_ping_prob = 0.0;
+  // The brick never hears this block's try, and a damaged frame comes in its reply's place whose
+  // data, sent with their complements, spell the reply without its 0x55 (FF 00 ~op op 00 FF ~op
+  // op: data bytes FF ~op 00 ~op).
+  int spelled_block = -1;
+  int spelled_try = 0;
+  double spelled_prob = 0.0;  // likewise for each block request, with probability P
+  // The brick is reset (low batteries, a knock) just before this block arrives: its firmware is
+  // gone, and from then on its ROM answers, fresh (to a block: status 6, nothing stored). With
+  // BrickMode::rom: the ROM's download is forgotten likewise before the firmware's block K.
+  int lose_firmware_block = -1;
   int busy_block = -1;     // a busy brick: the first try of this block is answered busy_ms late,
   int busy_ms = 0;         //   after the host gave up on it, and the retry it sent meanwhile is
                            //   answered as well (every request heard while busy waits for it)
@@ -138,8 +158,11 @@ struct Log {
   long long requests_seen = 0;                     // every decoded request
   long long request_payload_bytes = 0;             // their payload bytes in all
   long long reply_bytes = 0;                       // bytes of the reply frames the brick sent
-  int lost_requests = 0;  // requests the lost_request and stray faults took
-  int stray_frames = 0;   // stray frames sent in place of a reply
+  int lost_requests = 0;   // requests the lost_request, stray, conversation and spelled faults took
+  int stray_frames = 0;    // stray frames sent in place of a reply
+  int conversations = 0;   // another host's request and reply sent in place of a reply
+  int spelled_frames = 0;  // damaged frames spelling a reply sent in place of one
+  bool firmware_lost = false;  // the lose_firmware fault struck: the ROM answers now
   int alive_pings = 0;
   int begin_downloads = 0;
   std::deque<BlockSeen> blocks;     // the latest block messages, in order

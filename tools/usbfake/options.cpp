@@ -15,6 +15,14 @@ const char* const kUsage =
     "  --corrupt P          change each byte either way with probability P\n"
     "  --drop-reply P       lose each reply with probability P\n"
     "  --drop-block K       lose the reply to the first try of block K\n"
+    "  --conversation K     another host and brick in range: block K goes unheard, and in its\n"
+    "                       reply's place come the other host's request and its brick's reply\n"
+    "  --conversation-tries N  ...for the first N tries of block K (default 1)\n"
+    "  --conversation-prob P   likewise for each block request, with probability P\n"
+    "  --spelled-reply K    block K's first try goes unheard, and a damaged frame whose data\n"
+    "                       spell its reply without the 0x55 comes instead\n"
+    "  --spelled-reply-prob P  likewise for each block request, with probability P\n"
+    "  --lose-firmware K    the brick is reset before block K: its ROM answers from then on\n"
     "  --seed N             seed of the random faults (default 1)\n"
     "  --brick-delay-ms MS  the brick's time before each reply (default 0)\n"
     "  --packet N           at most N bytes an interrupt-in packet, 1 to 8 (default 8)\n"
@@ -106,6 +114,23 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--drop-block") {
       ok = to_long(v, 0, 100000, n);
       drop_block = static_cast<int>(n);
+    } else if (a == "--conversation") {
+      ok = to_long(v, 0, 100000, n);
+      o.brick.faults.conversation_block = static_cast<int>(n);
+      if (o.brick.faults.conversation_tries == 0) o.brick.faults.conversation_tries = 1;
+    } else if (a == "--conversation-tries") {
+      ok = to_long(v, 0, 1L << 30, n);
+      o.brick.faults.conversation_tries = static_cast<int>(n);
+    } else if (a == "--conversation-prob") {
+      ok = to_probability(v, o.brick.faults.conversation_prob);
+    } else if (a == "--spelled-reply") {
+      ok = to_long(v, 0, 100000, n);
+      o.brick.faults.spelled_block = static_cast<int>(n);
+    } else if (a == "--spelled-reply-prob") {
+      ok = to_probability(v, o.brick.faults.spelled_prob);
+    } else if (a == "--lose-firmware") {
+      ok = to_long(v, 0, 100000, n);
+      o.brick.faults.lose_firmware_block = static_cast<int>(n);
     } else if (a == "--seed") {
       ok = to_long(v, 0, 0xFFFFFFFFL, n);
       o.brick.faults.seed = static_cast<std::uint32_t>(n);
