@@ -46,6 +46,7 @@ struct Setting {
   int runs_short = 3;
   bool fast = false;   // quarnfirmdl --fast
   bool zeros = false;  // the firmware with long runs of zeros in place of the sample
+  bool large = false;  // a firmware of kLargeSize bytes in place of the sample
   // Set for a row through the direct USB path: usbfake's options for its faults, from the seed.
   std::function<std::vector<std::string>(std::uint32_t seed)> usbfake_faults;
 };
@@ -62,6 +63,12 @@ struct Args {
 };
 
 using quarn_bench::pick;
+
+// A firmware that reaches past 0xCBFF, the end of what the ROM sums and searches for its key at
+// the unlock: a block lost there is caught by nothing but the link.
+constexpr std::size_t kLargeSize = 0x6000;
+constexpr int kFirstUnsummedBlock = 0x4C00 / 200 + 1;
+constexpr int kLargeBlocks = static_cast<int>((kLargeSize + 199) / 200);
 
 std::vector<Setting> settings(std::size_t size) {
   using rcxsim::Config;
@@ -246,6 +253,26 @@ std::vector<Setting> settings(std::size_t size) {
         c.faults.lose_firmware_block = pick(seed, 1, blocks);
       },
       10, 2);
+  // The same past 0x4C00 of a 24 KB firmware, where the unlock's own check cannot see a lost block.
+  both(
+      "24 KB firmware, another conversation at one try of a block past 0x4C00",
+      "24 KB firmware, another conversation at one try of a block past 0x4C00",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.conversation_block =
+            kFirstUnsummedBlock + pick(seed, 1, kLargeBlocks - 1 - kFirstUnsummedBlock);
+        c.faults.conversation_tries = 1;
+      },
+      10, 2);
+  s[s.size() - 2].large = s.back().large = true;
+  both(
+      "24 KB firmware, a damaged frame spelling the reply of a block past 0x4C00",
+      "24 KB firmware, a damaged frame spelling the reply of a block past 0x4C00",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.spelled_block =
+            kFirstUnsummedBlock + pick(seed, 1, kLargeBlocks - 1 - kFirstUnsummedBlock);
+      },
+      10, 2);
+  s[s.size() - 2].large = s.back().large = true;
   add(
       "USB tower, replies' leading 0x55 lost, 30 %",
       [](Config& c, std::uint32_t) { c.faults.lose_header_prob = 0.3; }, 10, 3, true);
@@ -553,6 +580,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::vector<std::uint8_t> large_image = quarn_firmware::sample_firmware(kLargeSize);
+  const std::string large_srec = dir + "/large.srec";
+  if (!quarn_bench::write_text(
+          large_srec, quarn_firmware::srecords(large_image, quarn_firmware::kFirmwareBase,
+                                               quarn_firmware::kFirmwareBase, "matrix large"))) {
+    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, large_srec.c_str());
+    return 2;
+  }
+
   std::vector<Setting> all = settings(args.size);
   // The fake USB tower runs only where umockdev can serve one.
   const bool usbfake = !args.usbfake.empty() && access(args.usbfake.c_str(), X_OK) == 0 &&
@@ -565,9 +601,11 @@ int main(int argc, char** argv) {
             all.end());
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
       all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+        if (setting.large) return one_run(args, setting, seed, large_srec, large_image);
         return setting.zeros ? one_run(args, setting, seed, zeros_srec, zeros_image)
                              : one_run(args, setting, seed, srec, image);
       });
+  unlink(large_srec.c_str());
   unlink(srec.c_str());
   unlink(zeros_srec.c_str());
   rmdir(dir.c_str());
