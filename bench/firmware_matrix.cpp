@@ -363,11 +363,17 @@ std::vector<Setting> settings(std::size_t size) {
   fast("the brick reset before one block", [=](Config& c, std::uint32_t seed) {
     c.faults.lose_firmware_block = pick(seed, 1, blocks);
   });
-  // And through the direct USB path without --fast.
+  // And through the direct USB path without --fast, its line paced at 19200 baud (the rows test
+  // which frames are taken, not the line's pace).
   auto direct_normal = [&](const std::string& name,
                            std::function<std::vector<std::string>(std::uint32_t)> faults) {
     add("direct USB path, " + name, corrupt(0.0), 5, 1, true);
-    s.back().usbfake_faults = std::move(faults);
+    s.back().usbfake_faults = [faults](std::uint32_t seed) {
+      std::vector<std::string> options = {"--baud", "19200"};
+      for (const std::string& a : faults(seed))
+        options.push_back(a);
+      return options;
+    };
   };
   direct_normal("another conversation at one block's first 1 to 3 tries", [=](std::uint32_t seed) {
     return std::vector<std::string>{"--conversation", std::to_string(pick(seed, 1, blocks)),
