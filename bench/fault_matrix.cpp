@@ -288,8 +288,9 @@ std::vector<Setting> settings() {
                [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::garbled; }, 10, 2});
   s.push_back({"tower dead from the start",
                [](Config& c, std::uint32_t) { c.tower = rcxsim::TowerMode::dead; }, 10, 2});
-  // The look-alikes through the direct USB path, in usbfake's tower (paced at 2400 baud); last, so
-  // that leaving them out changes no other row's seeds.
+  // The look-alikes through the direct USB path, in usbfake's tower, its line paced at 19200 baud
+  // (what the rows test is which frames are taken, not the line's pace: 2400 baud would make each
+  // run half a minute); last, so that leaving them out changes no other row's seeds.
   auto direct = [&](const std::string& name,
                     std::function<std::vector<std::string>(std::uint32_t)> faults, int full = 6,
                     int brief = 1) {
@@ -298,7 +299,12 @@ std::vector<Setting> settings() {
     setting.apply = [](Config&, std::uint32_t) {};
     setting.runs_full = full;
     setting.runs_short = brief;
-    setting.usbfake_faults = std::move(faults);
+    setting.usbfake_faults = [faults](std::uint32_t seed) {
+      std::vector<std::string> options = {"--baud", "19200"};
+      for (const std::string& a : faults(seed))
+        options.push_back(a);
+      return options;
+    };
     setting.extra_bound_s = 3.0;
     s.push_back(std::move(setting));
   };

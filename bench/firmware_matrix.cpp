@@ -46,8 +46,9 @@ struct Setting {
   int runs_full = 30;
   int runs_short = 3;
   bool fast = false;  // quarnfirmdl --fast
-  // The firmware sent: the sample, or one of its variants (firmware_variant).
-  enum class Image { sample, zeros, sparse, crashes } image = Image::sample;
+  // The firmware sent: the sample, one of its variants (firmware_variant), or a sample of
+  // kLargeSize bytes, whose blocks reach past what the ROM's image sum covers.
+  enum class Image { sample, zeros, sparse, crashes, large } image = Image::sample;
   // Set for a row through the direct USB path: usbfake's options for its faults, from the seed.
   std::function<std::vector<std::string>(std::uint32_t seed)> usbfake_faults;
 };
@@ -64,6 +65,12 @@ struct Args {
 };
 
 using quarn_bench::pick;
+
+// A firmware that reaches past 0xCBFF, the end of what the ROM sums and searches for its key at
+// the unlock: a block lost there is caught by nothing but the link.
+constexpr std::size_t kLargeSize = 0x6000;
+constexpr int kFirstUnsummedBlock = 0x4C00 / 200 + 1;
+constexpr int kLargeBlocks = static_cast<int>((kLargeSize + 199) / 200);
 
 std::vector<Setting> settings(std::size_t size) {
   using rcxsim::Config;
@@ -248,6 +255,26 @@ std::vector<Setting> settings(std::size_t size) {
         c.faults.lose_firmware_block = pick(seed, 1, blocks);
       },
       10, 2);
+  // The same past 0x4C00 of a 24 KB firmware, where the unlock's own check cannot see a lost block.
+  both(
+      "24 KB firmware, another conversation at one try of a block past 0x4C00",
+      "24 KB firmware, another conversation at one try of a block past 0x4C00",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.conversation_block =
+            kFirstUnsummedBlock + pick(seed, 1, kLargeBlocks - 1 - kFirstUnsummedBlock);
+        c.faults.conversation_tries = 1;
+      },
+      10, 2);
+  s[s.size() - 2].image = s.back().image = Setting::Image::large;
+  both(
+      "24 KB firmware, a damaged frame spelling the reply of a block past 0x4C00",
+      "24 KB firmware, a damaged frame spelling the reply of a block past 0x4C00",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.spelled_block =
+            kFirstUnsummedBlock + pick(seed, 1, kLargeBlocks - 1 - kFirstUnsummedBlock);
+      },
+      10, 2);
+  s[s.size() - 2].image = s.back().image = Setting::Image::large;
   add(
       "USB tower, replies' leading 0x55 lost, 30 %",
       [](Config& c, std::uint32_t) { c.faults.lose_header_prob = 0.3; }, 10, 3, true);
@@ -382,11 +409,17 @@ std::vector<Setting> settings(std::size_t size) {
   fast("the brick reset before one block", [=](Config& c, std::uint32_t seed) {
     c.faults.lose_firmware_block = pick(seed, 1, blocks);
   });
-  // And through the direct USB path without --fast.
+  // And through the direct USB path without --fast, its line paced at 19200 baud (the rows test
+  // which frames are taken, not the line's pace).
   auto direct_normal = [&](const std::string& name,
                            std::function<std::vector<std::string>(std::uint32_t)> faults) {
     add("direct USB path, " + name, corrupt(0.0), 5, 1, true);
-    s.back().usbfake_faults = std::move(faults);
+    s.back().usbfake_faults = [faults](std::uint32_t seed) {
+      std::vector<std::string> options = {"--baud", "19200"};
+      for (const std::string& a : faults(seed))
+        options.push_back(a);
+      return options;
+    };
   };
   direct_normal("another conversation at one block's first 1 to 3 tries", [=](std::uint32_t seed) {
     return std::vector<std::string>{"--conversation", std::to_string(pick(seed, 1, blocks)),
@@ -566,6 +599,7 @@ std::vector<std::uint8_t> firmware_variant(const std::vector<std::uint8_t>& samp
       break;
     }
     case Setting::Image::sample:
+    case Setting::Image::large:
       break;
   }
   return v;
@@ -639,6 +673,15 @@ int main(int argc, char** argv) {
     variants.push_back(std::move(v));
   }
 
+  const std::vector<std::uint8_t> large_image = quarn_firmware::sample_firmware(kLargeSize);
+  const std::string large_srec = dir + "/large.srec";
+  if (!quarn_bench::write_text(
+          large_srec, quarn_firmware::srecords(large_image, quarn_firmware::kFirmwareBase,
+                                               quarn_firmware::kFirmwareBase, "matrix large"))) {
+    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, large_srec.c_str());
+    return 2;
+  }
+
   std::vector<Setting> all = settings(args.size);
   // The fake USB tower runs only where umockdev can serve one.
   const bool usbfake = !args.usbfake.empty() && access(args.usbfake.c_str(), X_OK) == 0 &&
@@ -651,11 +694,14 @@ int main(int argc, char** argv) {
             all.end());
   const quarn_bench::MatrixResult result = quarn_bench::run_settings(
       all, args.matrix, threads, [&](const Setting& setting, std::uint32_t seed) {
+        if (setting.image == Setting::Image::large)
+          return one_run(args, setting, seed, large_srec, large_image);
         for (const Variant& v : variants) {
           if (v.kind == setting.image) return one_run(args, setting, seed, v.srec, v.image);
         }
         return one_run(args, setting, seed, srec, image);
       });
+  unlink(large_srec.c_str());
   unlink(srec.c_str());
   for (const Variant& v : variants)
     unlink(v.srec.c_str());

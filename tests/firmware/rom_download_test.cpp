@@ -90,8 +90,8 @@ TEST_F(RomDownloadDeathTest, RefusalsThatEndTheDownload) {
     std::string line;
   } cases[] = {
       {{answer(6)},
-       "block 1 of 1 refused with status 6: the brick has no download in progress \\(was it "
-       "switched off or reset\\?\\)"},
+       "block 1 of 1 refused with status 6: the brick answers as a fresh brick's ROM: it was "
+       "reset and lost the download, most often to low batteries"},
       {std::vector<Bytes>(ROM_ATTEMPTS, answer(3)),
        "block 1 of 1 refused with status 3: the brick found the block's checksum wrong"},
   };
