@@ -20,7 +20,7 @@ const char* const DOCTOR_OPTIONS =
     "      --range=R    the USB tower's range on the direct path: short, medium, long\n"
     "      --pings=N    pings of the link check (1 to 1000; 20 when not given)\n"
     "      --json       one JSON object on standard output instead of the text\n"
-    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
+    "      --record=F   keep every byte of the link, with its time, in the file F\n"
     "      --debug      show debug output, mostly raw bytes\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n";

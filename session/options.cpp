@@ -197,7 +197,7 @@ const char* const USAGE_OPTIONS =
     "      --tty=usb    assume tower connected to usb (usb:N for the N-th tower;\n"
     "                   usb:direct, usb:direct:N through libusb)\n"
     "      --range=R    the USB tower's range through libusb: short, medium, long\n"
-    "      --record=FILE  keep every byte of the link, with its time, in FILE\n"
+    "      --record=F   keep every byte of the link, with its time, in the file F\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n"
     "      --           end the options (for a file name that begins with -)\n";

@@ -18,6 +18,7 @@
 
 #include "tests/doctor/json_check.h"
 #include "tests/support/run_process.h"
+#include "tests/support/usb_tower_sysfs.h"
 #include "tools/rcxsim/rcxsim.h"
 
 namespace {
@@ -90,8 +91,14 @@ class DoctorTest : public testing::Test {
     }
     ProcessOptions opts;
     // A port that cannot exist stands in for the default one: a run never reaches the machine's.
-    opts.env = environment_with(
-        {"RCXTTY=/no/such/rcxtty", way == Way::usb_node ? "RCXUSB=" + tty : "RCXUSB"});
+    std::vector<std::string> changes = {"RCXTTY=/no/such/rcxtty",
+                                        way == Way::usb_node ? "RCXUSB=" + tty : "RCXUSB"};
+    // Over the kernel node the pty stands in for the tower's node: the port finds it listed so.
+    if (way == Way::usb_node) {
+      const std::string sysfs = quarn_test::usb_tower_sysfs(tty, dir_ + "/.sysfs");
+      if (!sysfs.empty()) changes.push_back(sysfs);
+    }
+    opts.env = environment_with(changes);
     opts.timeout_ms = 60000;  // only to stop a hang
     opts.cwd = dir_;
     r.process = run_process(argv, opts);
