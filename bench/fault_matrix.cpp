@@ -185,6 +185,13 @@ std::vector<Setting> settings() {
         c.faults.noise_before_reply = 1 + pick(seed, 1, 3);
       },
       50, 4);
+  // As long as the USB tower's first read of a reply, or longer: the reply still follows.
+  both_towers(
+      s, "4 to 12 bytes of noise before every reply", "4 to 12 bytes of noise before every reply",
+      [=](Config& c, std::uint32_t seed, bool) {
+        c.faults.noise_before_reply = 4 + pick(seed, 1, 9);
+      },
+      20, 2);
   s.push_back({"USB tower, replies' leading 0x55 lost, 30 %",
                [](Config& c, std::uint32_t) {
                  c.tower = rcxsim::TowerMode::usb;

@@ -423,6 +423,18 @@ RcxStatus recv_reply(TowerHandle port, unsigned char* buf, int capacity, int tim
   return recv_request_reply(port, nullptr, 0, buf, capacity, timeout_ms, complement, first);
 }
 
+namespace {
+
+// Whether raw[0..n) holds FF 00, the part of a reply's header that the USB tower never loses.
+bool holds_header_core(const unsigned char* raw, int n) {
+  for (int i = 0; i + 1 < n; ++i) {
+    if (raw[i] == 0xFF && raw[i + 1] == 0x00) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RcxStatus recv_request_reply(TowerHandle port, const unsigned char* req, int len,
                              unsigned char* buf, int capacity, int timeout_ms, int complement,
                              int first) {
@@ -493,12 +505,16 @@ RcxStatus recv_request_reply(TowerHandle port, const unsigned char* req, int len
     const bool under_way = pending < n;
     unexplained = scan.skipped > 0 || under_way;
     // Bytes that made no frame, with nothing after them under way, were most likely the answer,
-    // damaged: the attempt ends at once, so that it can be tried again. So does a frame that
-    // stopped short for a whole time-out.
-    if ((scan.skipped > 0 && !under_way) || (under_way && got == 0)) break;
-    // A frame under way goes on as any reply does; the wait for one to begin ends with the
-    // time-out of this receive.
-    if (under_way) {
+    // damaged: the attempt ends at once, so that it can be tried again. Not so bytes without even
+    // a header's FF 00 that filled all the read asked for: noise as long as the frame expected,
+    // which the answer may still follow. A frame that stopped short for a whole time-out ends the
+    // attempt too.
+    const bool only_noise = more_may_come && !holds_header_core(raw, n);
+    if ((scan.skipped > 0 && !under_way && !only_noise) || (under_way && got == 0)) break;
+    // A frame under way goes on as any reply does, and so does the read behind noise that filled
+    // a read (the USB tower hands both over at once, after its own wait); the wait for one to
+    // begin ends with the time-out of this receive.
+    if (under_way || only_noise) {
       const LinkClock::time_point now = LinkClock::now();
       if (now > deadline && now + std::chrono::milliseconds(timeout) > hard_end)
         hard_end = now + std::chrono::milliseconds(timeout);

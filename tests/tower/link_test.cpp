@@ -189,6 +189,28 @@ TEST_F(LinkTest, UsbTowerThatHoldsRepliesStillAnswersTheAlivePing) {
   rcx_close(h);
 }
 
+// Noise before a reply as long as the USB tower's first read asks for (the reply less its 0x55)
+// fills that read: the reply is still behind it, and the receive must wait for it rather than take
+// the noise for the damaged answer.
+TEST_F(LinkTest, NoiseAsLongAsTheFirstReadIsNotTheAnswer) {
+  for (int noise : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
+    SCOPED_TRACE(noise);
+    rcxsim::Config config;
+    config.tower = rcxsim::TowerMode::usb;
+    config.pacing.usb_hold_ms_50 = true;
+    config.faults.noise_before_reply = noise;
+    rcx_usb = 1;
+    TowerHandle h = start(config);
+    unsigned char reply[1];
+    EXPECT_EQ(sendrecv(h, ALIVE, 1, reply, 1, 200, 1, 1), 1);
+    EXPECT_EQ(reply[0], 0xEF);
+    // The alive ping's 50 ms end before the tower's first read does.
+    EXPECT_EQ(rcx_is_alive(h, 1), 1);
+    rcx_close(h);
+    TearDown();
+  }
+}
+
 TEST_F(LinkTest, LineSettingsAsTheBrickSeesThem) {
   for (int fast : {0, 1}) {
     rcxsim::Config config;

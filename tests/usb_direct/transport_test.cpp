@@ -242,8 +242,10 @@ TEST_F(TransportDeath, EverySignalGivesTheTowerBack) {
           std::exit(0);
         },
         testing::KilledBySignal(sig),
+        // Nothing after the give-back but, under qemu-user, the emulator's own word on a signal
+        // that dumps core.
         "fake libusb: release\nfake libusb: set_configuration 1\nfake libusb: attach\n"
-        "fake libusb: close\nfake libusb: exit\n$")
+        "fake libusb: close\nfake libusb: exit\n(qemu: uncaught target signal [^\n]*\n)?$")
         << sig;
   }
 }
