@@ -236,7 +236,10 @@ TEST(RomRun, EndsEachWayWithItsReason) {
        0x8000,
        E::kReturned,
        "with the stack pointer at 0xff7c, not 0xff7e"},
-      {"loops", {0x40, 0xFE}, 0x8000, E::kHung, "step budget of 1000 used up at 0x8000"},
+      {"branches to itself", {0x40, 0xFE}, 0x8000, E::kHung,
+       "a branch to itself at 0x8000 never ends"},
+      {"loops", {0x00, 0x00, 0x40, 0xFC}, 0x8000, E::kHung,  // nop; bra back to the nop
+       "step budget of 1000 used up at 0x8000"},
       {"sleep",
        {0x00, 0x00, 0x01, 0x80},
        0x8000,
@@ -280,7 +283,8 @@ TEST(RomRun, EndsEachWayWithItsReason) {
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
     EXPECT_EQ(r.stack_balanced, c.message == "returned into the ROM") << c.what;
     if (c.end == E::kHung) {
-      EXPECT_EQ(r.steps, 1000u) << c.what;
+      // A branch to itself is told after its first step; any other loop takes the whole budget.
+      EXPECT_EQ(r.steps, c.image.size() == 2 ? 1u : 1000u) << c.what;
     }
   }
 }

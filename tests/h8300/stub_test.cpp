@@ -81,7 +81,7 @@ TEST(FastStub, ChecksCatchEachBrokenStub) {
         {call_first, set_brr + "\n\tmov.b\tr6l,@0xd9:8\n" + call_first}},
        "BRR is 207, not 103"},
       {"BRR never set", {{"\tmov.b\tr6l,@0xd9:8", ""}}, "BRR is 207, not 103"},
-      {"loops", {{"\trts\n", "\tbra\t.\n"}}, "step budget of"},
+      {"loops", {{"\trts\n", "\tbra\t.\n"}}, "a branch to itself"},
       {"no key string",
        {{"\t.asciz\t\"Do you byte, when I knock?\"", "\t.asciz\t\"Do you bite?\""}},
        "no key string"},

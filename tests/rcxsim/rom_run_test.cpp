@@ -107,7 +107,9 @@ TEST(RomRun, HowARunEnds) {
       EXPECT_EQ(run.line, c.line) << c.what;
     }
     if (c.image == kLoop) {
-      EXPECT_EQ(run.steps, kRunStepBudget) << c.what;
+      // A branch to itself is told at once, not after the whole budget: the simulated brick
+      // would spend that time before its next byte.
+      EXPECT_EQ(run.steps, 1u) << c.what;
     }
     if (c.image == kWritesAVariable) {
       EXPECT_NE(run.message.find("wrote 0xEF0C (the instruction at 0x8000)"), std::string::npos)

@@ -77,9 +77,18 @@ RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entr
   }
 
   Stop stop = Stop::kRunning;
+  // An instruction that leaves the program counter where it was is a branch to itself: with no
+  // interrupt to leave it (none is modelled), it never ends, and is told at once rather than after
+  // the whole budget, which the simulated brick would otherwise spend before its next byte.
+  bool to_itself = false;
   while (m.steps < step_budget) {
+    const uint16_t pc = m.pc;
     stop = m.step();
     if (stop != Stop::kRunning) break;
+    if (m.pc == pc) {
+      to_itself = true;
+      break;
+    }
   }
   switch (stop) {
     case Stop::kStopAddress:
@@ -100,8 +109,9 @@ RomRunResult run_unlocked_image(const std::vector<uint8_t>& image, uint16_t entr
       break;
     case Stop::kRunning:
       result.end = RomRunEnd::kHung;
-      result.message =
-          "step budget of " + std::to_string(step_budget) + " used up at 0x" + hex4(m.pc);
+      result.message = to_itself ? "a branch to itself at 0x" + hex4(m.pc) + " never ends"
+                                 : "step budget of " + std::to_string(step_budget) +
+                                       " used up at 0x" + hex4(m.pc);
       break;
   }
 
