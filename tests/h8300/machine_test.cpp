@@ -236,9 +236,15 @@ TEST(RomRun, EndsEachWayWithItsReason) {
        0x8000,
        E::kReturned,
        "with the stack pointer at 0xff7c, not 0xff7e"},
-      {"branches to itself", {0x40, 0xFE}, 0x8000, E::kHung,
+      {"branches to itself",
+       {0x40, 0xFE},
+       0x8000,
+       E::kHung,
        "a branch to itself at 0x8000 never ends"},
-      {"loops", {0x00, 0x00, 0x40, 0xFC}, 0x8000, E::kHung,  // nop; bra back to the nop
+      {"loops",
+       {0x00, 0x00, 0x40, 0xFC},  // nop; bra back to the nop
+       0x8000,
+       E::kHung,
        "step budget of 1000 used up at 0x8000"},
       {"sleep",
        {0x00, 0x00, 0x01, 0x80},
