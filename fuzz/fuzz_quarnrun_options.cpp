@@ -43,6 +43,7 @@ void check_parse(const std::vector<const char*>& argv, const ParseResult& r) {
     fuzz_check(starts_with(r.error, prog + ": unrecognized option ") ||
                    starts_with(r.error, prog + ": invalid tty: ") ||
                    starts_with(r.error, prog + ": invalid range: ") ||
+                   starts_with(r.error, prog + ": --record needs a file name") ||
                    starts_with(r.error, prog + ": option "),
                "error line is one of the command line's messages");
     fuzz_check(!r.error.empty() && r.error.back() == '\n', "error line ends with a newline");
